@@ -1,0 +1,72 @@
+#pragma once
+// The call context: cancellation, deadline and per-call values. Values are
+// keyed by their C++ type, so each layer keeps its own value types without
+// this file knowing them. Copies are cheap and immutable; With... returns an
+// extended copy.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kv {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and holds no values.
+  static Context Background() { return Context(); }
+
+  template <typename T>
+  Context With(T value) const {
+    Context c = *this;
+    c.values_ = std::make_shared<const ValueNode>(
+        ValueNode{std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)), values_});
+    return c;
+  }
+
+  // The most recent value of type T, or null.
+  template <typename T>
+  const T* Value() const {
+    for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
+      if (n->key == std::type_index(typeid(T))) return static_cast<const T*>(n->value.get());
+    }
+    return nullptr;
+  }
+
+  // A child context that is cancelled when `cancel` is called or the parent is.
+  std::pair<Context, std::function<void()>> WithCancel() const;
+  // A child context whose deadline is the earlier of `deadline` and the parent's.
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  // A child context that also counts as cancelled whenever `probe` says so
+  // (for example a gRPC server context's IsCancelled).
+  Context WithCancelProbe(std::function<bool()> probe) const;
+
+  // The absent error while live; ErrCanceled() or ErrDeadlineExceeded() after.
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  std::optional<Clock::time_point> Deadline() const;
+
+ private:
+  struct ValueNode {
+    std::type_index key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const ValueNode> parent;
+  };
+  struct CancelNode {
+    std::atomic<bool> cancelled{false};
+    std::optional<Clock::time_point> deadline;
+    std::function<bool()> probe;
+    std::shared_ptr<const CancelNode> parent;
+  };
+  std::shared_ptr<const ValueNode> values_;
+  std::shared_ptr<const CancelNode> cancel_;
+};
+
+}  // namespace kv

@@ -1,0 +1,22 @@
+#pragma once
+// Reading JSON documents the way the plugin reads settings and query models:
+// keys match without regard to letter case (an exact match wins), unknown
+// keys are ignored, and a value of the wrong type is an error, never a crash.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kv::base {
+
+// Parses text; a syntax error gives an error naming the position.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// The member of `obj` named `key` (exact match first, then case-insensitive),
+// or null when `obj` is not an object or has no such member.
+const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key);
+
+}  // namespace kv::base

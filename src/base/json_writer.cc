@@ -1,0 +1,193 @@
+#include "base/json_writer.h"
+
+#include <cmath>
+
+#include "base/format.h"
+
+namespace kv::base {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    // Multi-byte: validate, keep valid runes, escape line/paragraph separators.
+    int len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    char32_t cp = 0;
+    if (ok) {
+      cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (int k = 1; k < len && ok; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        ok = (c & 0xC0) == 0x80;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      ok = ok && !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
+    }
+    if (!ok) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJSONString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  AppendJSONString(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t value) {
+  BeforeValue();
+  out_.append(std::to_string(value));
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t value) {
+  BeforeValue();
+  out_.append(std::to_string(value));
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+  BeforeValue();
+  if (std::isnan(value) || std::isinf(value)) {
+    out_.append("null");
+  } else {
+    out_.append(FormatJSONFloat(value));
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+namespace {
+template <typename J>
+void WriteAny(JsonWriter& w, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: w.Null(); break;
+    case nlohmann::json::value_t::boolean: w.Bool(v.template get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: w.Int(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.Uint(v.template get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: w.Double(v.template get<double>()); break;
+    case nlohmann::json::value_t::string: w.String(v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& e : v) WriteAny(w, e);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        WriteAny(w, it.value());
+      }
+      w.EndObject();
+      break;
+    default: w.Null();
+  }
+}
+}  // namespace
+
+void WriteJSONValue(JsonWriter& w, const nlohmann::json& v) { WriteAny(w, v); }
+void WriteJSONValue(JsonWriter& w, const nlohmann::ordered_json& v) { WriteAny(w, v); }
+
+}  // namespace kv::base

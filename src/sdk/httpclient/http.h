@@ -1,0 +1,64 @@
+#pragma once
+// Outgoing HTTP as small records, and the middleware interface of the client
+// pipeline. Request middlewares of a call (header forwarding, "FromAlert",
+// traffic capture) use the same interface and travel in the call context.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_header.h"
+
+namespace kv::sdk::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;       // absolute URL
+  base::Header header;
+  std::string body;
+  std::string host;      // when set, sent as the Host header instead of the URL's host
+  // Largest body the transport may read; 0 means no limit. A larger body
+  // fails the request with ErrResponseTooLarge (see response_limit).
+  int64_t max_response_bytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  base::Header header;
+  std::string body;
+  std::string proto;        // "HTTP/1.1", "HTTP/2"
+  std::string effective_url;
+};
+
+// Sends a request on and returns the answer.
+using Next = std::function<Result<Response>(const Context&, Request&)>;
+
+class Middleware {
+ public:
+  virtual ~Middleware() = default;
+  virtual std::string Name() const = 0;
+  virtual Result<Response> RoundTrip(const Context& ctx, Request& req, const Next& next) = 0;
+};
+using MiddlewarePtr = std::shared_ptr<Middleware>;
+
+// A middleware made of a name and a function.
+MiddlewarePtr MiddlewareFunc(std::string name,
+                             std::function<Result<Response>(const Context&, Request&, const Next&)> fn);
+
+// Chains middlewares in front of `last`; the first in the list runs first.
+Next Chain(const std::vector<MiddlewarePtr>& middlewares, Next last);
+
+// The outgoing middlewares that request middlewares put in the call context;
+// the client's "contextual-middleware" step applies them in order.
+struct ContextualMiddlewares {
+  std::vector<MiddlewarePtr> list;
+};
+Context WithContextualMiddleware(const Context& ctx, MiddlewarePtr mw);
+const std::vector<MiddlewarePtr>& ContextualMiddlewaresFrom(const Context& ctx);
+
+}  // namespace kv::sdk::httpclient

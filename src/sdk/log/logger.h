@@ -1,0 +1,102 @@
+#pragma once
+// JSON-lines logger on the standard error handle captured at start-up:
+// {"@level":..,"@message":..,"@timestamp":..,<pairs>}. Keys are written in
+// ascending order (a repeated key keeps its last value); errors are written
+// as their message; an odd pair count puts the last value under
+// "EXTRA_VALUE_AT_END"; a value without a JSON form (NaN, infinities) drops
+// the pairs and adds "@warn".
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv::sdk::log {
+
+enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError };
+std::string_view LevelText(Level l);
+
+// One value of a key/value pair.
+class Value {
+ public:
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(int v) : v_(static_cast<int64_t>(v)) {}
+  Value(long v) : v_(static_cast<int64_t>(v)) {}
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}
+  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}
+  Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(const char* s) : v_(std::string(s ? s : "")) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const kv::Error& e) : v_(e ? e.Message() : std::string()), is_null_error_(!e) {}
+  // Text written as its compact duration form ("2.5s").
+  static Value Duration(std::chrono::nanoseconds d);
+  // Already-encoded JSON written as is.
+  static Value RawJSON(std::string json);
+
+  // Appends the JSON form; false when the value has none.
+  bool AppendJSON(std::string& out) const;
+  // The text form, for keys.
+  std::string Text() const;
+
+ private:
+  struct Raw { std::string json; };
+  Value() = default;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Raw> v_;
+  bool is_null_error_ = false;
+};
+
+using Pairs = std::vector<Value>;
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+class Logger {
+ public:
+  // A logger that writes to the process sink.
+  Logger();
+  explicit Logger(std::shared_ptr<Sink> sink, Level level = Level::kDebug);
+
+  // A logger that adds these pairs to every line.
+  Logger With(std::initializer_list<Value> pairs) const;
+  Logger With(const Pairs& pairs) const;
+
+  void Log(Level level, std::string_view message, const Pairs& pairs) const;
+  void Trace(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kTrace, m, Pairs(p)); }
+  void Debug(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kDebug, m, Pairs(p)); }
+  void Info(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kInfo, m, Pairs(p)); }
+  void Warn(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kWarn, m, Pairs(p)); }
+  void Error(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kError, m, Pairs(p)); }
+
+  Level level() const { return level_; }
+  const Pairs& attributes() const { return attrs_; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  Level level_ = Level::kDebug;
+  Pairs attrs_;
+};
+
+// Formats one line (without the trailing newline), for tests and sinks.
+std::string FormatLine(Level level, std::string_view message, const Pairs& attrs, const Pairs& pairs,
+                       std::chrono::system_clock::time_point now);
+
+// The process sink writes to a file descriptor (the original standard error,
+// duplicated at start-up before the standard streams are redirected).
+void SetProcessSinkFd(int fd);
+std::shared_ptr<Sink> ProcessSink();
+// The process-wide default logger.
+const Logger& Default();
+
+}  // namespace kv::sdk::log

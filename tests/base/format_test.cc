@@ -1,0 +1,100 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http_header.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace kv::base {
+namespace {
+
+TEST(Format, Quote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"\x01", "\"\\x01\""},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Format, Durations) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},          {1500ns, "1.5µs"},       {500ms, "500ms"},
+      {2500ms, "2.5s"},     {90s, "1m30s"},        {3600s, "1h0m0s"},       {-2500ms, "-2.5s"},
+      {1234567ns, "1.234567ms"}, {hours(26) + 3s, "26h0m3s"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatDuration(in), want);
+}
+
+TEST(Format, Floats) {
+  const std::tuple<double, std::string, std::string> cases[] = {
+      // value, %v form, JSON form
+      {0, "0", "0"},
+      {1.5, "1.5", "1.5"},
+      {1e6, "1e+06", "1000000"},
+      {123456, "123456", "123456"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001"},
+      {1e-7, "1e-07", "1e-7"},
+      {1e21, "1e+21", "1e+21"},
+      {-2.25, "-2.25", "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+  };
+  for (const auto& [v, fmt, json] : cases) {
+    EXPECT_EQ(FormatFloat(v), fmt) << v;
+    EXPECT_EQ(FormatJSONFloat(v), json) << v;
+  }
+  EXPECT_EQ(Hex("\x01\xab"), "01ab");
+}
+
+TEST(Format, RFC3339RoundTrip) {
+  SysTime t;
+  ASSERT_TRUE(ParseRFC3339("2024-02-29T23:59:58.123456789+01:00", &t));
+  EXPECT_EQ(FormatRFC3339UTC(t, -1), "2024-02-29T22:59:58.123456789Z");
+  EXPECT_EQ(FormatRFC3339UTC(t), "2024-02-29T22:59:58Z");
+  EXPECT_FALSE(ParseRFC3339("2024-02-30T00:00:00Z", &t));
+  EXPECT_FALSE(ParseRFC3339("yesterday", &t));
+}
+
+TEST(JsonWriter, GoCompatibleOutput) {
+  JsonWriter w;
+  w.BeginObject().Key("b").String("<a&b>").Key("a").BeginArray().Int(-1).Uint(18446744073709551615ULL).Double(0.5)
+      .Double(std::nan("")).Bool(true).Null().EndArray().Key("bad").String("\xff\xe2\x80\xa9").EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"b":"\u003ca\u0026b\u003e","a":[-1,18446744073709551615,0.5,null,true,null],"bad":"\ufffd\u2029"})");
+  // A sorted document keeps its sorted order.
+  EXPECT_EQ(ToJSON(nlohmann::json{{"z", 1}, {"a", "x"}}), R"({"a":"x","z":1})");
+}
+
+TEST(JsonReader, CaseInsensitiveMembersPreferExactMatch) {
+  auto doc = ParseJSON(R"({"QueryType":"a","querytype":"b","Other":1})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*FindMember(*doc, "querytype"), "b");
+  EXPECT_EQ(*FindMember(*doc, "QUERYTYPE"), "a");  // first in key order wins
+  EXPECT_EQ(*FindMember(*doc, "other"), 1);
+  EXPECT_EQ(FindMember(*doc, "missing"), nullptr);
+  EXPECT_FALSE(ParseJSON("{bad"));
+}
+
+TEST(Header, CanonicalNames) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-ID-TOKEN"), "X-Id-Token");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  EXPECT_EQ(h.Values("X-a")->size(), 2u);
+  h.Set("x-a", "3");
+  EXPECT_EQ(h.Get("X-A"), "3");
+  h.Del("x-A");
+  EXPECT_FALSE(h.Has("X-A"));
+}
+
+}  // namespace
+}  // namespace kv::base
