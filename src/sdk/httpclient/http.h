@@ -62,3 +62,19 @@ Context WithContextualMiddleware(const Context& ctx, MiddlewarePtr mw);
 const std::vector<MiddlewarePtr>& ContextualMiddlewaresFrom(const Context& ctx);
 
 }  // namespace kv::sdk::httpclient
+
+namespace kv::sdk::httpclient {
+
+// An HTTP client: a ready pipeline of middlewares in front of a transport.
+// Shared by every call of a datasource instance; safe for concurrent use.
+class Client {
+ public:
+  explicit Client(Next pipeline) : pipeline_(std::move(pipeline)) {}
+  Result<Response> Do(const Context& ctx, Request req) const { return pipeline_(ctx, req); }
+
+ private:
+  Next pipeline_;
+};
+using ClientPtr = std::shared_ptr<const Client>;
+
+}  // namespace kv::sdk::httpclient
