@@ -70,7 +70,7 @@ function chunkValue(data, i) {
 // they start at 0, never decrease and stay inside the data buffer.
 function checkOffsets(data, column) {
   const t = data.type.typeId;
-  if (t !== Type.Utf8 && t !== Type.Binary) return;
+  if ((t !== Type.Utf8 && t !== Type.Binary) || data.length === 0) return;
   const offs = data.valueOffsets;
   if (offs[data.offset] !== 0) throw new Error(`column ${column}: first offset is ${offs[data.offset]}`);
   for (let i = 0; i < data.length; i++) {
