@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
-#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 
 namespace kv::sdk::datasource {
 

@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 #include "sdk/datasource/instance_provider.h"
 #include "sdk/instancemgmt/locker.h"
 #include "sdk/instancemgmt/selecting_manager.h"

@@ -1,14 +1,13 @@
 #pragma once
 // Per-call values that the outer request handler and the request
-// middlewares put into the call context, and their readers.
+// middlewares put into the call context: the endpoint, the tenant and the
+// incoming gRPC metadata. (The plugin context and the user: call_context.h.)
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
-#include "sdk/backend/records.h"
 
 namespace kv::sdk::backend {
 
@@ -30,14 +29,6 @@ inline constexpr std::string_view kConvertObjects = "convertObjects";
 Context WithEndpoint(const Context& ctx, std::string_view endpoint);
 // "" when the call has no endpoint.
 std::string EndpointFromContext(const Context& ctx);
-
-Context WithPluginContext(const Context& ctx, PluginContext pctx);
-// The call's plugin context, or an empty one.
-PluginContext PluginConfigFromContext(const Context& ctx);
-
-Context WithUser(const Context& ctx, std::optional<User> user);
-// The call's user, or none.
-std::optional<User> UserFromContext(const Context& ctx);
 
 Context WithTenantID(const Context& ctx, std::string tenant_id);
 // "" when the call has no tenant.

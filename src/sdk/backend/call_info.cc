@@ -1,4 +1,4 @@
-#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 
 #include "base/format.h"
 
@@ -7,12 +7,6 @@ namespace kv::sdk::backend {
 namespace {
 struct EndpointValue {
   std::string name;
-};
-struct PluginContextValue {
-  PluginContext pctx;
-};
-struct UserValue {
-  std::optional<User> user;
 };
 struct TenantIDValue {
   std::string id;
@@ -26,22 +20,6 @@ Context WithEndpoint(const Context& ctx, std::string_view endpoint) {
 std::string EndpointFromContext(const Context& ctx) {
   const auto* v = ctx.Value<EndpointValue>();
   return v ? v->name : std::string();
-}
-
-Context WithPluginContext(const Context& ctx, PluginContext pctx) {
-  return ctx.With(PluginContextValue{std::move(pctx)});
-}
-
-PluginContext PluginConfigFromContext(const Context& ctx) {
-  const auto* v = ctx.Value<PluginContextValue>();
-  return v ? v->pctx : PluginContext{};
-}
-
-Context WithUser(const Context& ctx, std::optional<User> user) { return ctx.With(UserValue{std::move(user)}); }
-
-std::optional<User> UserFromContext(const Context& ctx) {
-  const auto* v = ctx.Value<UserValue>();
-  return v ? v->user : std::nullopt;
 }
 
 Context WithTenantID(const Context& ctx, std::string tenant_id) { return ctx.With(TenantIDValue{std::move(tenant_id)}); }
