@@ -1,0 +1,229 @@
+#include "base/url.h"
+
+#include <vector>
+
+#include "base/format.h"
+
+namespace kv::base {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+Error parseError(std::string_view raw, std::string_view reason) {
+  return Error::New("parse " + Quote(raw) + ": " + std::string(reason));
+}
+
+// ":" followed by digits, or empty.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Bytes a host name may hold as they are (besides letters and digits).
+bool hostByteAllowed(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if (isAlpha(c) || isDigit(c)) return true;
+  static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"%";
+  return kAllowed.find(c) != std::string_view::npos;
+}
+
+// Checks percent escapes: every '%' is followed by two hex digits.
+bool validEscapes(std::string_view s, std::string* bad) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      *bad = std::string(s.substr(i, 3));
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view raw, std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(parseError(raw, "missing ']' in host"));
+    std::string_view port = host.substr(close + 1);
+    if (!validOptionalPort(port)) {
+      return Fail(parseError(raw, "invalid port " + Quote(port) + " after host"));
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!validOptionalPort(port)) {
+      return Fail(parseError(raw, "invalid port " + Quote(port) + " after host"));
+    }
+  }
+  for (char c : host) {
+    if (!hostByteAllowed(c)) {
+      return Fail(parseError(raw, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
+    }
+  }
+  std::string bad;
+  if (!validEscapes(host, &bad)) return Fail(parseError(raw, "invalid URL escape " + Quote(bad)));
+  return std::string(host);
+}
+
+// Splits "host:port" at a valid trailing port; brackets are removed.
+std::pair<std::string, std::string> splitHostPort(std::string_view host_port) {
+  std::string_view host = host_port;
+  std::string_view port;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos &&
+                                      validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+std::string URL::Hostname() const { return splitHostPort(host).first; }
+std::string URL::Port() const { return splitHostPort(host).second; }
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out.append(scheme).append(":");
+  if (!opaque.empty()) {
+    out.append(opaque);
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!host.empty() || !path.empty() || has_user) out.append("//");
+      if (has_user) out.append(user_info).append("@");
+      out.append(host);
+    }
+    if (!path.empty() && path[0] != '/' && !host.empty()) out.append("/");
+    if (out.empty()) {
+      // A relative path whose first segment holds a colon would read as a
+      // scheme: prefix it with "./".
+      size_t colon = path.find(':');
+      if (colon != std::string::npos && path.substr(0, colon).find('/') == std::string::npos) {
+        out.append("./");
+      }
+    }
+    out.append(path);
+  }
+  if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
+  if (!fragment.empty()) out.append("#").append(fragment);
+  return out;
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  URL u;
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(parseError(raw, "net/url: invalid control character in URL"));
+    }
+  }
+  if (rest == "*") {
+    u.path = "*";
+    return u;
+  }
+  // Scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(parseError(raw, "missing protocol scheme"));
+      u.scheme = ToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return Fail(parseError(raw, "first path segment in URL cannot contain colon"));
+    }
+  }
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.has_user = true;
+      u.user_info = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    auto host = parseHost(raw, authority);
+    if (!host) return Fail(host.error());
+    u.host = std::move(*host);
+  }
+  std::string bad;
+  if (!validEscapes(rest, &bad)) return Fail(parseError(raw, "invalid URL escape " + Quote(bad)));
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+}  // namespace kv::base

@@ -1,0 +1,41 @@
+#pragma once
+// URL parsing and writing with the rules of Go's net/url, which the Azure
+// endpoint settings are written against: scheme and host are split off, the
+// path stays in its escaped form, and a URL writes back as it was read.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kv::base {
+
+struct URL {
+  std::string scheme;     // lower case
+  std::string opaque;     // "mailto:x" style URLs: everything after the scheme
+  std::string user_info;  // raw text before '@' in the authority
+  bool has_user = false;
+  std::string host;       // host or host:port
+  std::string path;       // escaped path
+  std::string raw_query;  // without '?'
+  bool force_query = false;  // '?' present with an empty query
+  std::string fragment;   // without '#'
+
+  // The host without the port and without IPv6 brackets.
+  std::string Hostname() const;
+  // The port, or "" when there is none.
+  std::string Port() const;
+  std::string String() const;
+};
+
+// Parses an absolute or relative URL. Errors read
+// `parse "<url>": <reason>`.
+Result<URL> ParseURL(std::string_view raw);
+
+// The shortest path equivalent to `p`: repeated slashes removed, "." and ".."
+// resolved, no trailing slash (except the root); "" gives ".".
+std::string CleanPath(std::string_view p);
+// Joins the non-empty elements with "/" and cleans the result; all empty
+// gives "".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace kv::base
