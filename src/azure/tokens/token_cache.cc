@@ -8,7 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "sdk/backend/call_values.h"
+#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 
 namespace kv::azure::tokens {
 
