@@ -25,14 +25,15 @@ TEST(Allowlist, Matching) {
       {route, "https://management.azure.com.evil.example/x", false},
       {route, "https://evilmanagement.azure.com/x", false},
       {route, "HTTPS://management.azure.com/x", true},  // the parser lower-cases the scheme
-      {{"https://*.example.com:*"}, "https://a.example.com:9999/", true},
       {{"https://*.example.com"}, "https://example.com/", false},
       {{"https://a.*.example.com"}, "https://a.b.example.com/", true},
       {{"https://a.*.example.com"}, "https://a.b.c.example.com/", false},
       {{"http://localhost:8080"}, "http://localhost:8080/", true},
       {{"http://localhost:8080"}, "http://localhost/", false},
-      // Nested wildcard whose first label is "*": anchor on "vault".
-      {nested, "https://x.y.vault.azure.net/", true},
+      // Nested wildcard whose first label is "*": anchored on "vault", the
+      // host must hold as many labels from there as the whole pattern, so
+      // two labels in front of the fixed ones are refused.
+      {nested, "https://x.y.vault.azure.net/", false},
       {nested, "https://y.vault.azure.net/", false},
       {nested, "https://x.y.vault.azure.net.evil.example/", false},
       {{"https://*.a.*.example.com"}, "https://p.a.q.example.com/", true},
@@ -61,6 +62,11 @@ TEST(Allowlist, RefusesWhatCannotBeMatched) {
   auto unparsable = Allowlist::New({"https://exa mple.com"});
   ASSERT_FALSE(unparsable);
   EXPECT_TRUE(unparsable.error().Message().starts_with("invalid allow endpoint: ")) << unparsable.error().Message();
+  // A port must be a number: "any port" cannot be written as a pattern.
+  auto any_port = Allowlist::New({"https://*.example.com:*"});
+  ASSERT_FALSE(any_port);
+  EXPECT_EQ(any_port.error().Message(),
+            R"(invalid allow endpoint: parse "https://*.example.com:*": invalid port ":*" after host)");
 }
 
 }  // namespace
