@@ -9,10 +9,12 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "hostsim/handshake_line.h"
 #include "hostsim/host_session.h"

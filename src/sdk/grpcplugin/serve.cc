@@ -195,17 +195,20 @@ void serveWithHandshake(const PluginSet& set, const GRPCSettings& settings) {
   if (const std::string group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
     if (auto st = ApplySocketGroup(*socket_path, group); !st) {
       logger.Error("plugin init error", {"error", st.error()});
+      (*server)->Stop();
       exitProcess(1);
     }
   }
+
+  // 9. Interrupts are ignored from before the host learns of the plugin.
+  InterruptLogger interrupts;
 
   // 8. Tell the host where to connect.
   logger.Debug("plugin address", {"network", line.network, "address", line.address});
   writeAll(handshake_fd, FormatHandshakeLine(line));
   ::fsync(handshake_fd);
 
-  // 9, 10. Serve until the host shuts the plugin down.
-  InterruptLogger interrupts;
+  // 10. Serve until the host shuts the plugin down.
   (*server)->WaitForShutdownRequest();
   (*server)->Stop();
   (*redirect)->Restore();
