@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "sdk/grpcplugin/self_signed_cert.h"
+#include "sdk/crypto/crypto.h"
 
 namespace hostsim {
 
@@ -49,7 +49,7 @@ kv::Result<Handshake> ParseHandshake(std::string_view line, const HandshakeExpec
   if (h.address.empty()) return bad("empty address");
   if (h.protocol != "grpc") return bad("protocol must be grpc");
   if (!fields[5].empty()) {
-    auto der = kv::sdk::grpcplugin::Base64Decode(fields[5]);
+    auto der = kv::sdk::crypto::Base64Decode(fields[5]);
     if (!der) return bad("server certificate is not standard Base64");
     h.server_cert_der = std::move(*der);
   }

@@ -27,21 +27,6 @@ class TempDir {
   std::string path_;
 };
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  const struct {
-    std::string raw, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-               {std::string("\xfb\xff\x00", 3), "+/8A"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.raw), c.encoded);
-    auto back = Base64Decode(c.encoded);
-    ASSERT_TRUE(back) << c.encoded;
-    EXPECT_EQ(*back, c.raw);
-  }
-  EXPECT_FALSE(Base64Decode("Zm9"));
-  EXPECT_FALSE(Base64Decode("Zm-v"));
-}
-
 TEST(SelfSignedCert, FreshAndParseable) {
   auto a = GenerateSelfSignedCert();
   auto b = GenerateSelfSignedCert();
