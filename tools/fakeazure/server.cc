@@ -81,10 +81,10 @@ int portOf(const sockaddr_storage& s) {
   return 0;
 }
 
-// Finds the socket of this request's connection and resets it: linger zero
-// makes the close send RST, and dup2 closes the socket under the server
-// without freeing the descriptor number for another connection.
-void resetConnection(const httplib::Request& req) {
+// Calls `fn(fd, local port, peer port)` for every connected socket of the
+// process; `fn` returns false to stop.
+template <typename Fn>
+void forEachConnectedSocket(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -94,7 +94,17 @@ void resetConnection(const httplib::Request& req) {
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (portOf(local) != req.local_port || portOf(peer) != req.remote_port) continue;
+    if (!fn(fd, portOf(local), portOf(peer))) break;
+  }
+  closedir(dir);
+}
+
+// Finds the socket of this request's connection and resets it: linger zero
+// makes the close send RST, and dup2 closes the socket under the server
+// without freeing the descriptor number for another connection.
+void resetConnection(const httplib::Request& req) {
+  forEachConnectedSocket([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return true;
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     const int spare = socket(AF_INET, SOCK_STREAM, 0);
@@ -102,9 +112,17 @@ void resetConnection(const httplib::Request& req) {
       dup2(spare, fd);
       close(spare);
     }
-    break;
-  }
-  closedir(dir);
+    return false;
+  });
+}
+
+// Shuts down the connections this server accepted, so that workers waiting
+// on kept-alive connections end now rather than at their time-out.
+void shutdownAccepted(int port) {
+  forEachConnectedSocket([&](int fd, int local, int) {
+    if (local == port) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 }  // namespace
@@ -297,26 +315,6 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   return s;
 }
 
-namespace {
-
-// Shuts down the connections this server accepted, so that workers waiting
-// on kept-alive connections end now rather than at their time-out.
-void shutdownAccepted(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (portOf(local) == port) ::shutdown(fd, SHUT_RDWR);
-  }
-  closedir(dir);
-}
-
-}  // namespace
 
 void Server::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

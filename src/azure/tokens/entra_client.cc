@@ -1,9 +1,8 @@
 #include "azure/tokens/entra_client.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -205,14 +204,10 @@ Result<std::string> signedAssertion(const ClientCertificate& cert, const std::st
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail("WorkloadIdentityCredential: cannot read the federated token file " + base::Quote(path));
-  std::string content;
-  content.resize(kMaxAnswerBytes + 1);
-  f.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<size_t>(f.gcount()));
-  if (content.size() > kMaxAnswerBytes) return Fail("WorkloadIdentityCredential: the federated token file is too large");
-  std::string token(base::TrimSpace(content));
+  auto content = base::ReadFileUpTo(path, kMaxAnswerBytes + 1);
+  if (!content) return Fail(Error::Wrap("WorkloadIdentityCredential: cannot read the federated token file", content.error()));
+  if (content->size() > kMaxAnswerBytes) return Fail("WorkloadIdentityCredential: the federated token file is too large");
+  std::string token(base::TrimSpace(*content));
   if (token.empty()) return Fail("WorkloadIdentityCredential: the federated token file is empty");
   return token;
 }
