@@ -51,12 +51,13 @@ std::string URLValues::Get(const std::string& key) const {
   return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-std::string URLValues::Encode() const {
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
   std::string out;
-  for (const auto& [k, vs] : values_) {
+  for (const auto& [k, vs] : params) {
+    const std::string key = QueryEscape(k);
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      out += QueryEscape(k);
+      out += key;
       out += '=';
       out += QueryEscape(v);
     }

@@ -14,6 +14,10 @@ std::string QueryEscape(std::string_view s);
 // Reverses QueryEscape ("+" is a blank); a malformed escape is kept as is.
 std::string QueryUnescape(std::string_view s);
 
+// "name=value" pairs joined by "&": names ascending, each name's values in
+// their order, both escaped with QueryEscape.
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params);
+
 // Fields with several values per key, written in ascending key order.
 class URLValues {
  public:
@@ -22,7 +26,7 @@ class URLValues {
   std::string Get(const std::string& key) const;
   bool Has(const std::string& key) const { return values_.contains(key); }
   // "a=1&b=x+y": keys ascending, values in insertion order.
-  std::string Encode() const;
+  std::string Encode() const { return EncodeQuery(values_); }
   const std::map<std::string, std::vector<std::string>>& map() const { return values_; }
 
  private:

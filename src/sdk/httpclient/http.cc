@@ -125,4 +125,12 @@ const std::vector<MiddlewarePtr>& ContextualMiddlewaresFrom(const Context& ctx) 
   return v ? v->list : empty;
 }
 
+namespace {
+struct ForwardHTTPHeadersMarker {};
+}  // namespace
+
+Context WithForwardHTTPHeaders(const Context& ctx) { return ctx.With(ForwardHTTPHeadersMarker{}); }
+
+bool ForwardHTTPHeadersEnabled(const Context& ctx) { return ctx.Value<ForwardHTTPHeadersMarker>() != nullptr; }
+
 }  // namespace kv::sdk::httpclient

@@ -75,6 +75,12 @@ struct ContextualMiddlewares {
 Context WithContextualMiddleware(const Context& ctx, MiddlewarePtr mw);
 const std::vector<MiddlewarePtr>& ContextualMiddlewaresFrom(const Context& ctx);
 
+// Marks the requests of a client whose options switch header forwarding on;
+// the client's "contextual-middleware" step adds it to the request context.
+// The header-forwarding request middleware forwards only then.
+Context WithForwardHTTPHeaders(const Context& ctx);
+bool ForwardHTTPHeadersEnabled(const Context& ctx);
+
 }  // namespace kv::sdk::httpclient
 
 namespace kv::sdk::httpclient {

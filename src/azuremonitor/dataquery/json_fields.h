@@ -1,0 +1,214 @@
+#pragma once
+// Typed reading and writing of the query editor's JSON records. Reading
+// matches keys without regard to letter case (an exact match wins), ignores
+// unknown keys, treats null as absent, and reports a value of the wrong type
+// as an error naming where it sits; nlohmann::json never gets to throw.
+// Writing keeps declaration order and leaves optional members out when they
+// are absent or hold their empty value.
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+
+namespace kv::azmon::dataquery::json {
+
+using nlohmann::json;
+
+// "text", "number", "object", ... for messages.
+std::string_view TypeName(const json& v);
+// The error for a value of the wrong type at `path`.
+Error TypeError(std::string_view path, std::string_view want, const json& got);
+std::string JoinPath(std::string_view path, std::string_view key);
+
+Status DecodeValue(const json& v, std::string& out, std::string_view path);
+Status DecodeValue(const json& v, bool& out, std::string_view path);
+Status DecodeValue(const json& v, int64_t& out, std::string_view path);
+Status DecodeValue(const json& v, double& out, std::string_view path);
+// Any JSON value, kept as it stands.
+Status DecodeValue(const json& v, json& out, std::string_view path);
+
+template <typename T>
+Status DecodeValue(const json& v, std::vector<T>& out, std::string_view path) {
+  if (!v.is_array()) return std::unexpected(TypeError(path, "list", v));
+  out.clear();
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    T item{};
+    // A null element keeps the element's empty value.
+    if (!v[i].is_null()) {
+      if (auto st = DecodeValue(v[i], item, std::string(path) + "[" + std::to_string(i) + "]"); !st) return st;
+    }
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+template <typename T>
+Status DecodeValue(const json& v, std::map<std::string, T>& out, std::string_view path) {
+  if (!v.is_object()) return std::unexpected(TypeError(path, "object", v));
+  out.clear();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T item{};
+    if (!it.value().is_null()) {
+      if (auto st = DecodeValue(it.value(), item, JoinPath(path, it.key())); !st) return st;
+    }
+    out.emplace(it.key(), std::move(item));
+  }
+  return {};
+}
+
+// Reads the members of one JSON object, keeping the first failure.
+class ObjectReader {
+ public:
+  // `v` must be an object (or null, which reads as an empty object).
+  ObjectReader(const json& v, std::string_view path);
+
+  bool ok() const { return !error_; }
+  Status status() const;
+
+  template <typename T>
+  ObjectReader& operator()(std::string_view key, T& out) {
+    if (const json* m = find(key)) {
+      if (auto st = DecodeValue(*m, out, JoinPath(path_, key)); !st) error_ = st.error();
+    }
+    return *this;
+  }
+
+  // Optional members read like any other; the distinction matters when writing.
+  template <typename T>
+  ObjectReader& Opt(std::string_view key, T& out) {
+    return (*this)(key, out);
+  }
+
+  template <typename T>
+  ObjectReader& operator()(std::string_view key, std::optional<T>& out) {
+    if (const json* m = find(key)) {
+      T value{};
+      if (auto st = DecodeValue(*m, value, JoinPath(path_, key)); !st) {
+        error_ = st.error();
+      } else {
+        out = std::move(value);
+      }
+    }
+    return *this;
+  }
+
+ private:
+  // The member to decode: null when absent, JSON null, or after a failure.
+  const json* find(std::string_view key) const;
+
+  const json* obj_;
+  std::string path_;
+  Error error_;
+};
+
+// Empty values of the writing rule: text, lists and maps without content,
+// false, zero and null.
+inline bool IsEmptyValue(const std::string& v) { return v.empty(); }
+inline bool IsEmptyValue(bool v) { return !v; }
+inline bool IsEmptyValue(int64_t v) { return v == 0; }
+inline bool IsEmptyValue(double v) { return v == 0; }
+inline bool IsEmptyValue(const json& v) { return v.is_null(); }
+template <typename T>
+bool IsEmptyValue(const std::vector<T>& v) { return v.empty(); }
+template <typename T>
+bool IsEmptyValue(const std::map<std::string, T>& v) { return v.empty(); }
+// A present record is never empty.
+template <typename T>
+bool IsEmptyValue(const T&) { return false; }
+
+void EncodeValue(base::JsonWriter& w, const std::string& v);
+void EncodeValue(base::JsonWriter& w, bool v);
+void EncodeValue(base::JsonWriter& w, int64_t v);
+void EncodeValue(base::JsonWriter& w, double v);
+void EncodeValue(base::JsonWriter& w, const json& v);
+
+template <typename T>
+void EncodeValue(base::JsonWriter& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const auto& item : v) EncodeValue(w, item);
+  w.EndArray();
+}
+
+// std::map iterates in ascending key order, which is the order maps are written in.
+template <typename T>
+void EncodeValue(base::JsonWriter& w, const std::map<std::string, T>& v) {
+  w.BeginObject();
+  for (const auto& [k, item] : v) {
+    w.Key(k);
+    EncodeValue(w, item);
+  }
+  w.EndObject();
+}
+
+// Writes the members of one JSON object in the order they are given.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(base::JsonWriter& w) : w_(w) { w_.BeginObject(); }
+  ~ObjectWriter() { w_.EndObject(); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // A required member: always written.
+  template <typename T>
+  ObjectWriter& operator()(std::string_view key, const T& v) {
+    w_.Key(key);
+    EncodeValue(w_, v);
+    return *this;
+  }
+  // An optional member: written only when present and not empty.
+  template <typename T>
+  ObjectWriter& operator()(std::string_view key, const std::optional<T>& v) {
+    if (v) Opt(key, *v);
+    return *this;
+  }
+  // An optional member held without a presence flag (lists, maps): written
+  // only when not empty.
+  template <typename T>
+  ObjectWriter& Opt(std::string_view key, const T& v) {
+    if (!IsEmptyValue(v)) {
+      w_.Key(key);
+      EncodeValue(w_, v);
+    }
+    return *this;
+  }
+
+ private:
+  base::JsonWriter& w_;
+};
+
+}  // namespace kv::azmon::dataquery::json
+
+// Declares the reading and writing of a record whose members are listed once
+// by a visitor `Members(record, f)` (see KV_JSON_RECORD_CODEC).
+#define KV_JSON_RECORD(Record)                                                            \
+  ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path); \
+  void EncodeValue(::kv::base::JsonWriter& w, const Record& r)
+
+// Defines the two functions declared by KV_JSON_RECORD from the visitor
+// template `Members`, which must be visible where this is expanded.
+#define KV_JSON_RECORD_CODEC(Record)                                                     \
+  ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path) { \
+    ::kv::azmon::dataquery::json::ObjectReader reader(v, path);                          \
+    if (reader.ok()) Members(out, reader);                                                \
+    return reader.status();                                                               \
+  }                                                                                       \
+  void EncodeValue(::kv::base::JsonWriter& w, const Record& r) {                          \
+    ::kv::azmon::dataquery::json::ObjectWriter writer(w);                                 \
+    Members(r, writer);                                                                   \
+  }
+
+// The signature of a record's member visitor, for const and mutable records.
+#define KV_JSON_MEMBERS(Record)            \
+  template <typename R, typename F>        \
+    requires std::same_as<std::remove_const_t<R>, Record> \
+  void Members(R& r, F& f)

@@ -1,0 +1,141 @@
+#include "azuremonitor/metrics/build_query.h"
+
+#include <chrono>
+
+#include "azuremonitor/metrics/dimension_filters.h"
+#include "azuremonitor/metrics/time_grain.h"
+#include "azuremonitor/metrics/url_builder.h"
+#include "base/format.h"
+#include "base/url_values.h"
+
+namespace kv::azmon::metrics {
+
+namespace {
+
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string formatTimespanEnd(sdk::backend::Time t) {
+  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t), 0);
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<std::string>>> getParams(
+    const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query) {
+  std::optional<std::string> time_grain = metric_query.TimeGrain;
+  if (time_grain == "auto") {
+    const int64_t interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(query.Interval).count();
+    auto grain = SetAutoTimeGrain(interval_ms, metric_query.AllowedTimeGrainsMs);
+    if (!grain) return std::unexpected(grain.error());
+    time_grain = std::move(*grain);
+  }
+
+  std::map<std::string, std::vector<std::string>> params;
+  params["api-version"] = {std::string(kMetricsAPIVersion)};
+  params["timespan"] = {formatTimespanEnd(query.TimeRange.From) + "/" + formatTimespanEnd(query.TimeRange.To)};
+  if (time_grain) params["interval"] = {*time_grain};
+  if (metric_query.Aggregation) params["aggregation"] = {*metric_query.Aggregation};
+  if (metric_query.MetricName) params["metricnames"] = {*metric_query.MetricName};
+  if (nonEmpty(metric_query.CustomNamespace)) {
+    params["metricnamespace"] = {*metric_query.CustomNamespace};
+  } else if (metric_query.MetricNamespace) {
+    params["metricnamespace"] = {*metric_query.MetricNamespace};
+  }
+  if (nonEmpty(metric_query.Region)) params["region"] = {*metric_query.Region};
+  if (nonEmpty(metric_query.Top)) params["top"] = {*metric_query.Top};
+  return params;
+}
+
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            std::string_view default_subscription) {
+  auto decoded = dataquery::DecodeAzureMonitorQuery(query.JSON);
+  if (!decoded) {
+    return Fail(Error::Wrap("failed to decode the Azure Monitor query object from JSON", decoded.error()));
+  }
+  dataquery::AzureMonitorQuery& model = *decoded;
+  if (!model.AzureMonitor) {
+    return Fail(Error::WithSource(
+        ErrorSource::kDownstream,
+        Error::New("query " + query.RefID + ": the Azure Monitor metrics query has no azureMonitor object")));
+  }
+  dataquery::AzureMetricQuery& metric = *model.AzureMonitor;
+
+  // Older editors stored the resource type as the metric definition.
+  if (nonEmpty(metric.MetricDefinition) && metric.MetricNamespace && metric.MetricNamespace->empty()) {
+    metric.MetricNamespace = metric.MetricDefinition;
+  }
+  metric.DimensionFilters = MigrateDimensionFilters(metric.DimensionFilters);
+
+  std::string path;
+  if (model.Subscription) path = "/subscriptions/" + *model.Subscription + "/providers/microsoft.insights/metrics";
+
+  const bool single = metric.Resources.size() == 1 ||
+                      (metric.Resources.empty() && (nonEmpty(metric.ResourceGroup) || nonEmpty(metric.ResourceName)));
+
+  std::map<std::string, dataquery::AzureMonitorResource> resources;
+  std::string resource_filter;
+  if (single) {
+    const auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
+    const auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
+    UrlBuilder ub{.ResourceURI = metric.ResourceUri,
+                  .DefaultSubscription = std::string(default_subscription),
+                  .Subscription = model.Subscription,
+                  .ResourceGroup = group,
+                  .MetricNamespace = metric.MetricNamespace,
+                  .ResourceName = name};
+    auto uri = ub.BuildResourceURI();
+    if (!uri) return std::unexpected(uri.error());
+    path = *uri + "/providers/microsoft.insights/metrics";
+    resources[base::ToLower(*uri)] = dataquery::AzureMonitorResource{.ResourceGroup = group, .ResourceName = name};
+  } else {
+    for (const auto& r : metric.Resources) {
+      UrlBuilder ub{.DefaultSubscription = std::string(default_subscription),
+                    .Subscription = model.Subscription,
+                    .ResourceGroup = r.ResourceGroup,
+                    .MetricNamespace = metric.MetricNamespace,
+                    .ResourceName = r.ResourceName};
+      auto uri = ub.BuildResourceURI();
+      if (!uri) return std::unexpected(uri.error());
+      resources[base::ToLower(*uri)] = r;
+      if (!resource_filter.empty()) resource_filter.append(" or ");
+      resource_filter.append("Microsoft.ResourceId eq '").append(*uri).append("'");
+    }
+  }
+
+  auto dimension_filter = buildDimensionFilterString(metric);
+  if (!dimension_filter) return std::unexpected(dimension_filter.error());
+
+  std::string filter;
+  if (!resource_filter.empty() && !dimension_filter->empty()) {
+    filter = "(" + resource_filter + ") and (" + *dimension_filter + ")";
+  } else if (!resource_filter.empty()) {
+    filter = resource_filter;
+  } else {
+    filter = *dimension_filter;
+  }
+
+  auto params = getParams(metric, query);
+  if (!params) return std::unexpected(params.error());
+
+  types::AzureMonitorQuery out;
+  out.URL = std::move(path);
+  out.Target = base::EncodeQuery(*params);
+  out.Params = std::move(*params);
+  out.RefID = query.RefID;
+  out.Alias = metric.Alias.value_or("");
+  out.TimeRange = query.TimeRange;
+  out.Dimensions = metric.DimensionFilters;
+  out.Resources = std::move(resources);
+  out.Subscription = model.Subscription.value_or("");
+  if (!filter.empty()) {
+    // One resource: the filter travels in the URL. Several: in the request body.
+    if (single) {
+      out.Params["$filter"].push_back(std::move(filter));
+    } else {
+      out.BodyFilter = std::move(filter);
+    }
+  }
+  return out;
+}
+
+}  // namespace kv::azmon::metrics

@@ -1,0 +1,27 @@
+#pragma once
+// Turns a metrics data query into the resource-manager metrics request.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "azuremonitor/dataquery/azure_monitor_query.h"
+#include "azuremonitor/types/azure_monitor_query.h"
+#include "base/error.h"
+#include "sdk/backend/records.h"
+
+namespace kv::azmon::metrics {
+
+// Resource-manager metrics API version of every request built here.
+inline constexpr std::string_view kMetricsAPIVersion = "2021-05-01";
+
+// Builds the request of one query. `default_subscription` is the datasource's
+// default subscription ID, used for resources that name none.
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            std::string_view default_subscription);
+
+// The URL query parameters of a metric query (without "$filter").
+Result<std::map<std::string, std::vector<std::string>>> getParams(
+    const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query);
+
+}  // namespace kv::azmon::metrics

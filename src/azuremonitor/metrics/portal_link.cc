@@ -1,0 +1,115 @@
+#include "azuremonitor/metrics/portal_link.h"
+
+#include <array>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/url_values.h"
+
+namespace kv::azmon::metrics {
+
+namespace {
+
+std::string firstParam(const types::AzureMonitorQuery& query, const std::string& name) {
+  auto it = query.Params.find(name);
+  return it == query.Params.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+// {"absolute":{"startTime":...,"endTime":...}}
+std::string timeContextJSON(const sdk::backend::TimeRange& range) {
+  base::JsonWriter w;
+  w.BeginObject().Key("absolute").BeginObject();
+  w.Key("startTime").String(base::FormatRFC3339UTC(range.From, -1));
+  w.Key("endTime").String(base::FormatRFC3339UTC(range.To, -1));
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+// {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]}
+std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::string_view resource_id,
+                                std::string_view resource_name) {
+  const std::string metric_name = firstParam(query, "metricnames");
+  const auto& dims = query.Dimensions;
+
+  base::JsonWriter w;
+  w.BeginObject().Key("v2charts").BeginArray().BeginObject();
+
+  bool any_filter = false;
+  for (const auto& d : dims) any_filter = any_filter || (d.Dimension && !d.Filters.empty());
+  if (any_filter) {
+    w.Key("filterCollection").BeginObject().Key("filters").BeginArray();
+    for (const auto& d : dims) {
+      if (!d.Dimension || d.Filters.empty()) continue;
+      w.BeginObject().Key("key").String(*d.Dimension);
+      w.Key("operator").Int(portalOperatorCode(d.Operator.value_or("")));
+      w.Key("values").BeginArray();
+      for (const auto& v : d.Filters) w.String(v);
+      w.EndArray().EndObject();
+    }
+    w.EndArray().EndObject();
+  }
+  // The first dimension is the split of the chart.
+  if (!dims.empty()) {
+    w.Key("grouping").BeginObject().Key("dimension");
+    if (dims.front().Dimension) {
+      w.String(*dims.front().Dimension);
+    } else {
+      w.Null();
+    }
+    w.Key("sort").Int(2).Key("top").Int(10).EndObject();
+  }
+
+  w.Key("metrics").BeginArray().BeginObject();
+  w.Key("resourceMetadata").BeginObject().Key("id").String(resource_id).EndObject();
+  w.Key("name").String(metric_name);
+  w.Key("aggregationType").Int(portalAggregationCode(firstParam(query, "aggregation")));
+  w.Key("namespace").String(firstParam(query, "metricnamespace"));
+  w.Key("metricVisualization").BeginObject();
+  w.Key("displayName").String(metric_name).Key("resourceDisplayName").String(resource_name);
+  w.EndObject();
+  w.EndObject().EndArray();
+
+  w.EndObject().EndArray().EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+int portalAggregationCode(std::string_view aggregation) {
+  static constexpr std::array<std::pair<std::string_view, int>, 6> kCodes = {{
+      {"None", 0}, {"Total", 1}, {"Minimum", 2}, {"Maximum", 3}, {"Average", 4}, {"Count", 7},
+  }};
+  for (const auto& [name, code] : kCodes) {
+    if (name == aggregation) return code;
+  }
+  return 4;
+}
+
+int portalOperatorCode(std::string_view op) {
+  if (op == "ne") return 1;
+  if (op == "sw") return 3;
+  return 0;
+}
+
+std::string getQueryUrl(const types::AzureMonitorQuery& query, std::string_view portal_url,
+                        std::string_view resource_id, std::string_view resource_name) {
+  const std::string time_context = base::QueryEscape(timeContextJSON(query.TimeRange));
+  std::string chart = base::QueryEscape(chartDefinitionJSON(query, resource_id, resource_name));
+  // The portal reads a blank in the chart definition only as %20.
+  std::string chart_escaped;
+  chart_escaped.reserve(chart.size());
+  for (const char c : chart) {
+    if (c == '+') {
+      chart_escaped.append("%20");
+    } else {
+      chart_escaped.push_back(c);
+    }
+  }
+  std::string link(portal_url);
+  link.append("/#blade/Microsoft_Azure_MonitoringMetrics/Metrics.ReactView/Referer/MetricsExplorer/TimeContext/");
+  link.append(time_context).append("/ChartDefinition/").append(chart_escaped);
+  return link;
+}
+
+}  // namespace kv::azmon::metrics

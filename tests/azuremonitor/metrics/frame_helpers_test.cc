@@ -1,0 +1,206 @@
+// Legend, units, resource names and portal links of metric series.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "azuremonitor/metrics/legend.h"
+#include "azuremonitor/metrics/portal_link.h"
+#include "azuremonitor/metrics/resource_name.h"
+#include "azuremonitor/metrics/units.h"
+#include "base/format.h"
+
+namespace kv::azmon::metrics {
+namespace {
+
+const std::string kResourceID =
+    "/subscriptions/sub/resourceGroups/RG/providers/Microsoft.Compute/virtualMachines/VM1";
+
+types::AzureMonitorQuery queryWithResource() {
+  types::AzureMonitorQuery q;
+  q.Subscription = "sub-id";
+  q.Resources[base::ToLower(kResourceID)] = {.ResourceGroup = "RG", .ResourceName = "VM1"};
+  return q;
+}
+
+types::AzureMonitorResponse response() {
+  types::AzureMonitorResponse r;
+  r.Namespace = "Microsoft.Compute/virtualMachines";
+  r.Value.push_back({.Name = {.Value = "cpu", .LocalizedValue = "Percentage CPU"}});
+  return r;
+}
+
+TEST(LegendKey, Placeholders) {
+  struct Case {
+    std::string alias;
+    std::map<std::string, std::string> labels;
+    std::string resource_id;
+    std::string want;
+  };
+  const std::map<std::string, std::string> only_name = {{"resourceName", "VM1"}};
+  const std::vector<Case> cases = {
+      {"{{ ResourceGroup  }}-{{metric}}", only_name, kResourceID, "RG-Percentage CPU"},
+      {"{{ nothing }} stays", only_name, kResourceID, "{{ nothing }} stays"},
+      {"{{dimensionvalue}}/{{ dimensionname }}", only_name, kResourceID, "VM1/resourcename"},
+      {"{{dimensionname}}={{dimensionvalue}}", {{"resourceName", "VM1"}, {"LUN", "0"}}, kResourceID, "lun=0"},
+      {"{{dimensionname}}|{{dimensionvalue}}", {}, kResourceID, "|"},
+      {"{{ subscriptionid }} {{Subscription}} {{namespace}}", only_name, kResourceID,
+       "sub-id My subscription Microsoft.Compute/virtualMachines"},
+      {"disk {{ LUN }} of {{resourcename}}", {{"lun", "3"}, {"resourceName", "vm-from-label"}},
+       base::ToUpper(kResourceID), "disk 3 of VM1"},
+      // Unknown resource: group and name come from labels, or the placeholder stays.
+      {"{{resourcegroup}}/{{resourcename}}", only_name, "/other", "{{resourcegroup}}/VM1"},
+      // The blank after "{{" is taken by the pattern's leading blanks, so the
+      // shortest key runs on to the next "}}": "{{ }} {{a}}" is one placeholder.
+      {"{{ }} {{a}}{{b}} {{", {{"a", "1"}, {"b", "2"}}, kResourceID, "{{ }} {{a}}2 {{"},
+      {"{{}}{{a}}", {{"a", "1"}}, kResourceID, "{{}}{{a}}"},  // key "{{a}}" names nothing
+      {"no placeholders", only_name, kResourceID, "no placeholders"},
+  };
+  for (const auto& c : cases) {
+    auto q = queryWithResource();
+    q.Alias = c.alias;
+    EXPECT_EQ(formatAzureMonitorLegendKey(q, c.resource_id, response(), c.labels, "My subscription"), c.want)
+        << c.alias;
+  }
+}
+
+TEST(LegendKey, MetricPlaceholderWithoutAMetricInTheResponseIsEmpty) {
+  auto q = queryWithResource();
+  q.Alias = "[{{metric}}]";
+  EXPECT_EQ(formatAzureMonitorLegendKey(q, kResourceID, types::AzureMonitorResponse{}, {}, ""), "[]");
+}
+
+TEST(DisplayUnit, MapsKnownUnitsAndPassesOthers) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Bytes", "decbytes"},     {"Count", "short"},       {"Percent", "percent"},
+      {"Seconds", "s"},          {"MilliSeconds", "ms"},   {"BitsPerSecond", "bps"},
+      {"BytesPerSecond", "Bps"}, {"CountPerSecond", "cps"}, {"Unspecified", std::nullopt},
+      {"bytes", "bytes"},        {"NanoCores", "NanoCores"},
+  };
+  for (const auto& [azure, want] : cases) EXPECT_EQ(toDisplayUnit(azure), want) << azure;
+}
+
+TEST(ResourceNameFromMetricsURL, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/subscriptions/s/resourceGroups/g/providers/Microsoft.Web/sites/my-site.v2/providers/microsoft.insights/metrics",
+       "my-site.v2"},
+      {"/subscriptions/s/resourceGroups/g/providers/Microsoft.Sql/servers/srv/databases/db_1/PROVIDERS/Microsoft.Insights/METRICS",
+       "db_1"},
+      {"/subscriptions/s/providers/microsoft.insights/metrics", "s"},
+      {"/providers/microsoft.insights/metrics", ""},
+      {"/subscriptions/s/resourceGroups/g/providers/Microsoft.Web/sites/a b/providers/microsoft.insights/metrics", ""},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(extractResourceNameFromMetricsURL(path), want) << path;
+}
+
+// Percent-decoding of a query component, "+" as blank.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class PortalLink : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPrefix =
+      "https://portal.example.localhost/#blade/Microsoft_Azure_MonitoringMetrics/Metrics.ReactView/Referer/"
+      "MetricsExplorer/TimeContext/";
+
+  types::AzureMonitorQuery query() {
+    types::AzureMonitorQuery q;
+    base::SysTime from, to;
+    EXPECT_TRUE(base::ParseRFC3339("2024-01-02T03:04:05.120Z", &from));
+    EXPECT_TRUE(base::ParseRFC3339("2024-01-02T04:04:05Z", &to));
+    q.TimeRange = {from, to};
+    q.Params = {{"metricnames", {"Percentage CPU"}},
+                {"metricnamespace", {"Microsoft.Compute/virtualMachines"}},
+                {"aggregation", {"Maximum"}}};
+    return q;
+  }
+
+  // Splits a link into its time context and chart definition, decoded.
+  void split(const std::string& link, nlohmann::json* time_context, nlohmann::json* chart, std::string* raw_chart) {
+    ASSERT_EQ(link.substr(0, kPrefix.size()), kPrefix) << link;
+    const std::string rest = link.substr(kPrefix.size());
+    const auto sep = rest.find("/ChartDefinition/");
+    ASSERT_NE(sep, std::string::npos);
+    *time_context = nlohmann::json::parse(unescape(rest.substr(0, sep)));
+    *raw_chart = rest.substr(sep + std::string_view("/ChartDefinition/").size());
+    *chart = nlohmann::json::parse(unescape(*raw_chart));
+  }
+};
+
+TEST_F(PortalLink, CarriesTimeChartFiltersAndGrouping) {
+  auto q = query();
+  q.Dimensions = {{.Dimension = "LUN", .Operator = "ne", .Filters = {"0", "a&b"}},
+                  {.Dimension = "Tier", .Operator = "sw", .Filters = {"Ho"}},
+                  {.Dimension = "Disk"},
+                  {.Dimension = "Other", .Operator = "gt", .Filters = {"1"}}};
+  const std::string link = getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1");
+  nlohmann::json time_context, chart;
+  std::string raw_chart;
+  split(link, &time_context, &chart, &raw_chart);
+
+  EXPECT_EQ(time_context, nlohmann::json::parse(
+                              R"({"absolute":{"startTime":"2024-01-02T03:04:05.12Z","endTime":"2024-01-02T04:04:05Z"}})"));
+  const auto want = nlohmann::json::parse(R"({"v2charts":[{
+      "filterCollection":{"filters":[{"key":"LUN","operator":1,"values":["0","a&b"]},
+                                     {"key":"Tier","operator":3,"values":["Ho"]},
+                                     {"key":"Other","operator":0,"values":["1"]}]},
+      "grouping":{"dimension":"LUN","sort":2,"top":10},
+      "metrics":[{"resourceMetadata":{"id":")" + kResourceID + R"("},"name":"Percentage CPU","aggregationType":3,
+        "namespace":"Microsoft.Compute/virtualMachines",
+        "metricVisualization":{"displayName":"Percentage CPU","resourceDisplayName":"VM1"}}]}]})");
+  EXPECT_EQ(chart, want);
+  // Blanks are %20 in the chart, "&" is written as a JSON escape before URL escaping.
+  EXPECT_NE(raw_chart.find("Percentage%20CPU"), std::string::npos);
+  EXPECT_EQ(raw_chart.find('+'), std::string::npos);
+  EXPECT_NE(unescape(raw_chart).find(R"(a\u0026b)"), std::string::npos);
+  // Members keep their declared order.
+  const std::string text = unescape(raw_chart);
+  EXPECT_LT(text.find("filterCollection"), text.find("grouping"));
+  EXPECT_LT(text.find("grouping"), text.find("\"metrics\""));
+  EXPECT_LT(text.find("resourceMetadata"), text.find("aggregationType"));
+}
+
+TEST_F(PortalLink, WithoutFiltersOrAggregation) {
+  auto q = query();
+  q.Params.erase("aggregation");
+  nlohmann::json time_context, chart;
+  std::string raw_chart;
+
+  split(getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1"), &time_context, &chart, &raw_chart);
+  const auto& v2 = chart["v2charts"][0];
+  EXPECT_FALSE(v2.contains("filterCollection"));
+  EXPECT_FALSE(v2.contains("grouping"));
+  EXPECT_EQ(v2["metrics"][0]["aggregationType"], 4);
+
+  // A dimension without values groups the chart but filters nothing.
+  q.Params["aggregation"] = {"Count"};
+  q.Dimensions = {{.Dimension = "LUN", .Operator = "eq"}};
+  split(getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1"), &time_context, &chart, &raw_chart);
+  const auto& grouped = chart["v2charts"][0];
+  EXPECT_FALSE(grouped.contains("filterCollection"));
+  EXPECT_EQ(grouped["grouping"], nlohmann::json::parse(R"({"dimension":"LUN","sort":2,"top":10})"));
+  EXPECT_EQ(grouped["metrics"][0]["aggregationType"], 7);
+}
+
+TEST(PortalCodes, AggregationAndOperator) {
+  const std::vector<std::pair<std::string, int>> aggregations = {
+      {"None", 0}, {"Total", 1}, {"Minimum", 2}, {"Maximum", 3}, {"Average", 4}, {"Count", 7}, {"count", 4}, {"", 4}};
+  for (const auto& [name, code] : aggregations) EXPECT_EQ(portalAggregationCode(name), code) << name;
+  const std::vector<std::pair<std::string, int>> operators = {{"eq", 0}, {"ne", 1}, {"sw", 3}, {"NE", 0}, {"", 0}};
+  for (const auto& [op, code] : operators) EXPECT_EQ(portalOperatorCode(op), code) << op;
+}
+
+}  // namespace
+}  // namespace kv::azmon::metrics
