@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "azure/tokens/token_cache.h"
@@ -10,6 +9,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/url.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/httpclient/transport.h"
 
 namespace kv::azure::tokens {
@@ -88,8 +88,7 @@ class HTTPAssertionProvider : public AssertionProvider {
       if (Is(resp.error(), http::ErrResponseTooLarge())) {
         return Fail(Error::Wrap("read workload identity assertion response", resp.error()));
       }
-      return Fail(Error::WithSource(ErrorSource::kDownstream,
-                                    Error::Wrap("request workload identity assertion", resp.error())));
+      return Fail(sdk::backend::DownstreamError(Error::Wrap("request workload identity assertion", resp.error())));
     }
     auto doc = base::ParseJSON(resp->body);
     if (resp->status == 200) {

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/crypto/crypto.h"
 #include "sdk/httpclient/transport.h"
 
@@ -31,7 +32,7 @@ std::string envOr(const EntraClientOptions& o, const std::string& value, const c
   return o.env(name).value_or("");
 }
 
-Error downstream(Error e) { return Error::WithSource(ErrorSource::kDownstream, e); }
+Error downstream(Error e) { return sdk::backend::DownstreamError(e); }
 
 // Tenant IDs become part of a URL path: only the characters of GUIDs and
 // domain names are accepted.

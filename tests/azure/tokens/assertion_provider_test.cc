@@ -1,7 +1,8 @@
 #include "azure/tokens/assertion_provider.h"
 
 #include "fake_azure_fixture.h"
-#include "sdk/backend/call_values.h"
+#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 #include "sdk/httpclient/transport.h"
 
 namespace kv::azure::tokens {

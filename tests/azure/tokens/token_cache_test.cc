@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/backend/call_values.h"
+#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 
 namespace kv::azure::tokens {
 namespace {

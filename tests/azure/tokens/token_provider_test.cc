@@ -7,7 +7,8 @@
 #include "azure/settings/read_settings.h"
 #include "azure/tokens/user_context.h"
 #include "fake_azure_fixture.h"
-#include "sdk/backend/call_values.h"
+#include "sdk/backend/call_context.h"
+#include "sdk/backend/call_info.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/crypto/crypto.h"
 
