@@ -1,8 +1,13 @@
-#include <cstdio>
+// The plugin executable. It serves the host's plugin protocol; until the
+// datasource is wired in, only the diagnostics group is offered.
+#include "sdk/grpcplugin/serve.h"
+#include "sdk/log/logger.h"
 
-// The serving layer is wired in by the runtime; until then the executable
-// refuses to start rather than pretend to serve.
 int main() {
-  std::fputs("korvane-azure-monitor-datasource: serving is not built yet\n", stderr);
-  return 1;
+  kv::sdk::grpcplugin::ServeOpts opts;
+  if (auto served = kv::sdk::grpcplugin::Serve(opts); !served) {
+    kv::sdk::log::Default().Error("Plugin serve failed", {"error", served.error()});
+    return 1;
+  }
+  return 0;
 }

@@ -47,6 +47,14 @@ class Context {
   // A child context that also counts as cancelled whenever `probe` says so
   // (for example a gRPC server context's IsCancelled).
   Context WithCancelProbe(std::function<bool()> probe) const;
+  // A context with the same values that is never cancelled and has no
+  // deadline: for work that must finish even when the call that started it
+  // ends (its result is shared with later calls).
+  Context WithoutCancel() const {
+    Context c = *this;
+    c.cancel_.reset();
+    return c;
+  }
 
   // The absent error while live; ErrCanceled() or ErrDeadlineExceeded() after.
   Error Err() const;

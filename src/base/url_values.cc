@@ -3,34 +3,84 @@
 namespace kv::base {
 
 std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
     } else if (c == ' ') {
-      out.push_back('+');
+      out += '+';
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;
 }
 
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string URLValues::Get(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
   std::string out;
-  for (const auto& [name, values] : params) {
-    const std::string key = QueryEscape(name);
-    for (const auto& v : values) {
-      if (!out.empty()) out.push_back('&');
-      out.append(key).push_back('=');
-      out.append(QueryEscape(v));
+  for (const auto& [k, vs] : params) {
+    const std::string key = QueryEscape(k);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += key;
+      out += '=';
+      out += QueryEscape(v);
     }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view part = text.substr(start, amp - start);
+    if (!part.empty()) {
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(QueryUnescape(part), "");
+      } else {
+        out.emplace_back(QueryUnescape(part.substr(0, eq)), QueryUnescape(part.substr(eq + 1)));
+      }
+    }
+    start = amp + 1;
   }
   return out;
 }

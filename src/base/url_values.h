@@ -1,19 +1,39 @@
 #pragma once
-// URL query components: escaping and form encoding of parameter maps, in
-// the forms Azure and the portal expect.
+// Query strings and form bodies (application/x-www-form-urlencoded).
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv::base {
 
-// Escapes text for use inside a URL query component: letters, digits and
-// "-_.~" stay, a blank becomes "+", every other byte becomes %XX (upper case).
+// Escapes text for a query component: letters, digits and "-_.~" stay,
+// a blank becomes "+", every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+// Reverses QueryEscape ("+" is a blank); a malformed escape is kept as is.
+std::string QueryUnescape(std::string_view s);
 
-// "name=value" pairs joined by "&", names in ascending order and each name's
-// values in their order, both escaped with QueryEscape.
+// "name=value" pairs joined by "&": names ascending, each name's values in
+// their order, both escaped with QueryEscape.
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params);
+
+// Fields with several values per key, written in ascending key order.
+class URLValues {
+ public:
+  void Add(const std::string& key, std::string value) { values_[key].push_back(std::move(value)); }
+  void Set(const std::string& key, std::string value) { values_[key] = {std::move(value)}; }
+  std::string Get(const std::string& key) const;
+  bool Has(const std::string& key) const { return values_.contains(key); }
+  // "a=1&b=x+y": keys ascending, values in insertion order.
+  std::string Encode() const { return EncodeQuery(values_); }
+  const std::map<std::string, std::vector<std::string>>& map() const { return values_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+// The pairs of a query string or form body, in order, decoded.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view text);
 
 }  // namespace kv::base

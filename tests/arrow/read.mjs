@@ -66,6 +66,22 @@ function chunkValue(data, i) {
   }
 }
 
+// Arrow's own readers trust the offsets; check them, null rows included:
+// they start at 0, never decrease and stay inside the data buffer.
+function checkOffsets(data, column) {
+  const t = data.type.typeId;
+  if ((t !== Type.Utf8 && t !== Type.Binary) || data.length === 0) return;
+  const offs = data.valueOffsets;
+  if (offs[data.offset] !== 0) throw new Error(`column ${column}: first offset is ${offs[data.offset]}`);
+  for (let i = 0; i < data.length; i++) {
+    const a = offs[data.offset + i];
+    const b = offs[data.offset + i + 1];
+    if (b < a || b > data.values.length) {
+      throw new Error(`column ${column}: bad offsets ${a}..${b} at row ${i} (data ${data.values.length} bytes)`);
+    }
+  }
+}
+
 function main() {
   const path = process.argv[2];
   if (!path) {
@@ -73,20 +89,20 @@ function main() {
     process.exit(2);
   }
   const bytes = readFileSync(path === '-' ? 0 : path);
-  const reader = RecordBatchReader.from(bytes);
-  reader.open();
+  const reader = RecordBatchReader.from(bytes).open();
+  // Read what the footer and schema say before iterating, which closes the reader.
+  const schema = reader.schema;
+  const isFile = reader.isFile();
   const out = {
-    format: reader.isFile() ? 'file' : 'stream',
-    metadataVersion: null,
-    recordBatches: 0,
+    format: isFile ? 'file' : 'stream',
+    metadataVersion: schema.metadataVersion,
+    recordBatches: isFile ? reader.numRecordBatches : null,
     numRows: 0,
     schema: null,
     columns: [],
   };
   const batches = [...reader];
-  const schema = reader.schema;
-  out.metadataVersion = schema.metadataVersion;
-  out.recordBatches = reader.isFile() ? reader.numRecordBatches : batches.length;
+  if (!isFile) out.recordBatches = batches.length;
   out.schema = {
     metadata: [...schema.metadata.entries()],
     fields: schema.fields.map((f) => ({
@@ -101,6 +117,7 @@ function main() {
     out.numRows += batch.numRows;
     schema.fields.forEach((_, c) => {
       const data = batch.data.children[c];
+      checkOffsets(data, c);
       out.columns[c].nullCount += data.nullCount;
       for (let i = 0; i < data.length; i++) out.columns[c].values.push(chunkValue(data, i));
     });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -33,7 +34,20 @@ struct Response {
   std::string body;
   std::string proto;        // "HTTP/1.1", "HTTP/2"
   std::string effective_url;
+  std::string reason;       // the server's reason phrase; empty over HTTP/2
+
+  // The status line as callers print it: "404 Not Found". The server's own
+  // reason phrase wins; without one the standard phrase is used.
+  std::string Status() const;
 };
+
+// The standard reason phrase of a status code; "" for an unknown code.
+std::string_view StatusText(int code);
+
+// The failure of a body larger than Request::max_response_bytes:
+// "http: response body too large". Transports return it (or an error
+// wrapping it) so callers can recognise the limit with kv::Is.
+const Error& ErrResponseTooLarge();
 
 // Sends a request on and returns the answer.
 using Next = std::function<Result<Response>(const Context&, Request&)>;
@@ -60,6 +74,12 @@ struct ContextualMiddlewares {
 };
 Context WithContextualMiddleware(const Context& ctx, MiddlewarePtr mw);
 const std::vector<MiddlewarePtr>& ContextualMiddlewaresFrom(const Context& ctx);
+
+// Marks the requests of a client whose options switch header forwarding on;
+// the client's "contextual-middleware" step adds it to the request context.
+// The header-forwarding request middleware forwards only then.
+Context WithForwardHTTPHeaders(const Context& ctx);
+bool ForwardHTTPHeadersEnabled(const Context& ctx);
 
 }  // namespace kv::sdk::httpclient
 

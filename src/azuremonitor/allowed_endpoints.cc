@@ -1,0 +1,16 @@
+#include "azuremonitor/allowed_endpoints.h"
+
+#include "base/format.h"
+#include "base/url.h"
+
+namespace kv::azmon {
+
+Result<std::vector<std::string>> azureAllowedEndpoints(std::string_view route_url) {
+  auto u = base::ParseURL(route_url);
+  if (!u || u->scheme.empty() || u->Hostname().empty()) {
+    return Fail("invalid Azure route URL " + base::Quote(route_url));
+  }
+  return std::vector<std::string>{std::string(route_url), u->scheme + "://*." + u->Hostname()};
+}
+
+}  // namespace kv::azmon

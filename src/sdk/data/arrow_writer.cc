@@ -1,0 +1,275 @@
+#include "sdk/data/arrow_writer.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "arrow_format_generated.h"
+
+namespace kv::sdk::data {
+namespace {
+
+// Column buffers are copied as they are in memory, and Arrow files here are
+// little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace fb = kv::arrowfb;
+using FBB = flatbuffers::FlatBufferBuilder;
+
+constexpr char kMagic[] = "ARROW1";
+constexpr size_t kMagicLen = 6;
+constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Where a body buffer's bytes come from.
+enum class Source : uint8_t { kValidity, kValues, kOffsets, kNone };
+
+struct BodyBuffer {
+  Source source = Source::kNone;
+  size_t offset = 0;  // from the body start, 8-byte aligned
+  size_t length = 0;  // unpadded
+};
+
+struct Column {
+  const Field* field = nullptr;
+  size_t nulls = 0;
+  std::array<BodyBuffer, 3> buffers;
+  int count = 0;
+};
+
+// Metadata texts of one field, kept alive until the flatbuffers are built.
+struct FieldMeta {
+  std::string labels;
+  std::string config;
+};
+
+flatbuffers::Offset<fb::KeyValue> keyValue(FBB& b, std::string_view k, std::string_view v) {
+  auto key = b.CreateString(k.data(), k.size());
+  auto value = b.CreateString(v.data(), v.size());
+  return fb::CreateKeyValue(b, key, value);
+}
+
+std::pair<fb::Type, flatbuffers::Offset<void>> arrowType(FBB& b, FieldType t) {
+  auto integer = [&](int bits, bool is_signed) {
+    return std::pair{fb::Type_Int, fb::CreateInt(b, bits, is_signed).Union()};
+  };
+  switch (NonNullableType(t)) {
+    case FieldType::kInt8: return integer(8, true);
+    case FieldType::kInt16: return integer(16, true);
+    case FieldType::kInt32: return integer(32, true);
+    case FieldType::kInt64: return integer(64, true);
+    case FieldType::kUint8: return integer(8, false);
+    case FieldType::kUint16: return integer(16, false);
+    case FieldType::kUint32: return integer(32, false);
+    case FieldType::kUint64: return integer(64, false);
+    case FieldType::kEnum: return integer(16, false);
+    case FieldType::kFloat32:
+      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_SINGLE).Union()};
+    case FieldType::kFloat64:
+      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_DOUBLE).Union()};
+    case FieldType::kString: return {fb::Type_Utf8, fb::CreateUtf8(b).Union()};
+    case FieldType::kJSON: return {fb::Type_Binary, fb::CreateBinary(b).Union()};
+    case FieldType::kBool: return {fb::Type_Bool, fb::CreateBool(b).Union()};
+    default:  // time: nanoseconds, no zone
+      return {fb::Type_Timestamp, fb::CreateTimestamp(b, fb::TimeUnit_NANOSECOND).Union()};
+  }
+}
+
+// Schema metadata and field metadata, keys in ascending order.
+flatbuffers::Offset<fb::Schema> buildSchema(FBB& b, const Frame& frame, const std::string* meta_json,
+                                            const std::vector<FieldMeta>& field_meta) {
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  fields.reserve(frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const Field& f = *frame.Fields[i];
+    std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
+    if (f.Config) kvs.push_back(keyValue(b, "config", field_meta[i].config));
+    if (f.Labels) kvs.push_back(keyValue(b, "labels", field_meta[i].labels));
+    kvs.push_back(keyValue(b, "tstype", TypeClassString(f.Type())));
+    auto md = b.CreateVector(kvs);
+    auto name = b.CreateString(f.Name.data(), f.Name.size());
+    auto [type_type, type] = arrowType(b, f.Type());
+    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
+    fields.push_back(fb::CreateField(b, name, f.Nullable(), type_type, type, 0, children, md));
+  }
+  auto fields_vec = b.CreateVector(fields);
+  std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
+  if (meta_json) kvs.push_back(keyValue(b, "meta", *meta_json));
+  kvs.push_back(keyValue(b, "name", frame.Name));
+  kvs.push_back(keyValue(b, "refId", frame.RefID));
+  auto md = b.CreateVector(kvs);
+  return fb::CreateSchema(b, fb::Endianness_Little, fields_vec, md);
+}
+
+// Lays out the body: per column its buffers in Arrow order (validity, then
+// values, or validity, offsets, data for text), each 8-byte aligned.
+size_t planBody(const Frame& frame, size_t rows, std::vector<Column>* columns) {
+  size_t at = 0;
+  auto add = [&](Column& c, Source s, size_t len) {
+    c.buffers[static_cast<size_t>(c.count++)] = BodyBuffer{s, at, len};
+    at += align8(len);
+  };
+  for (const auto& fp : frame.Fields) {
+    Column c;
+    c.field = fp.get();
+    c.nulls = fp->NullCount();
+    add(c, Source::kValidity, c.nulls ? (rows + 7) / 8 : 0);
+    switch (StorageOf(fp->Type())) {
+      case StorageKind::kFixed: add(c, Source::kValues, rows * FixedWidth(fp->Type())); break;
+      case StorageKind::kBits: add(c, Source::kValues, (rows + 7) / 8); break;
+      default:
+        add(c, Source::kOffsets, (rows + 1) * sizeof(int32_t));
+        add(c, Source::kValues, fp->Values().size());
+        break;
+    }
+    columns->push_back(c);
+  }
+  return at;
+}
+
+// Writes one buffer's bytes and zero padding at `dst`.
+void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t rows) {
+  const Field& f = *c.field;
+  switch (buf.source) {
+    case Source::kValidity:
+      if (buf.length) std::memcpy(dst, f.Validity().data(), buf.length);
+      break;
+    case Source::kValues:
+      if (buf.length) std::memcpy(dst, f.Values().data(), buf.length);
+      break;
+    case Source::kOffsets: {
+      // Explicit offsets, then the empty rows at the end share the last one.
+      const size_t dense = f.DenseRows();
+      std::memcpy(dst, f.Offsets(), (dense + 1) * sizeof(int32_t));
+      const int32_t end = f.Offsets()[dense];
+      auto* tail = dst + (dense + 1) * sizeof(int32_t);
+      for (size_t i = dense + 1; i <= rows; ++i, tail += sizeof(int32_t)) std::memcpy(tail, &end, sizeof end);
+      break;
+    }
+    case Source::kNone: break;
+  }
+  std::memset(dst + buf.length, 0, align8(buf.length) - buf.length);
+}
+
+// An encapsulated message's bytes: marker, length, flatbuffer, padding.
+size_t messageSize(const FBB& b) { return 8 + align8(b.GetSize()); }
+
+uint8_t* putMessage(uint8_t* p, const FBB& b) {
+  const size_t padded = align8(b.GetSize());
+  const auto len = static_cast<int32_t>(padded);
+  std::memcpy(p, &kContinuation, 4);
+  std::memcpy(p + 4, &len, 4);
+  std::memcpy(p + 8, b.GetBufferPointer(), b.GetSize());
+  std::memset(p + 8 + b.GetSize(), 0, padded - b.GetSize());
+  return p + 8 + padded;
+}
+
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) {
+  auto rows_or = frame.RowLen();
+  if (!rows_or) return Fail(rows_or.error());
+  const size_t rows = *rows_or;
+
+  std::string meta_json;
+  if (frame.Meta) meta_json = MarshalJSON(*frame.Meta);
+  std::vector<FieldMeta> field_meta(frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const Field& f = *frame.Fields[i];
+    if (f.Labels) field_meta[i].labels = MarshalJSON(*f.Labels);
+    if (f.Config) field_meta[i].config = MarshalJSON(*f.Config);
+  }
+  const std::string* meta = frame.Meta ? &meta_json : nullptr;
+
+  FBB schema_msg(1024);
+  schema_msg.Finish(fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
+                                      buildSchema(schema_msg, frame, meta, field_meta).Union(), 0));
+
+  const bool has_batch = rows > 0;
+  std::vector<Column> columns;
+  size_t body_len = 0;
+  FBB batch_msg(1024);
+  if (has_batch) {
+    columns.reserve(frame.Fields.size());
+    body_len = planBody(frame, rows, &columns);
+    std::vector<fb::FieldNode> nodes;
+    std::vector<fb::Buffer> buffers;
+    for (const Column& c : columns) {
+      nodes.emplace_back(static_cast<int64_t>(rows), static_cast<int64_t>(c.nulls));
+      for (int i = 0; i < c.count; ++i) {
+        buffers.emplace_back(static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].offset),
+                             static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].length));
+      }
+    }
+    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes);
+    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers);
+    auto batch = fb::CreateRecordBatch(batch_msg, static_cast<int64_t>(rows), nodes_vec, buffers_vec);
+    batch_msg.Finish(fb::CreateMessage(batch_msg, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
+                                       batch.Union(), static_cast<int64_t>(body_len)));
+  }
+
+  const size_t schema_at = 8;
+  const size_t batch_at = schema_at + messageSize(schema_msg);
+  const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
+  const size_t eos_at = batch_at + batch_meta_len + body_len;
+
+  FBB footer(1024);
+  {
+    std::vector<fb::Block> blocks;
+    if (has_batch) {
+      blocks.emplace_back(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
+                          static_cast<int64_t>(body_len));
+    }
+    auto schema = buildSchema(footer, frame, meta, field_meta);
+    auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
+    auto batches = footer.CreateVectorOfStructs(blocks);
+    footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
+  }
+
+  const size_t total = eos_at + 8 + footer.GetSize() + 4 + kMagicLen;
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* data, size_t n) {
+    auto* p = reinterpret_cast<uint8_t*>(data);
+    std::memcpy(p, kMagic, kMagicLen);
+    std::memset(p + kMagicLen, 0, 2);
+    p = putMessage(p + schema_at, schema_msg);
+    if (has_batch) {
+      p = putMessage(p, batch_msg);
+      for (const Column& c : columns) {
+        for (int i = 0; i < c.count; ++i) {
+          const BodyBuffer& buf = c.buffers[static_cast<size_t>(i)];
+          copyBuffer(p + buf.offset, c, buf, rows);
+        }
+      }
+      p += body_len;
+    }
+    const int32_t zero = 0;
+    std::memcpy(p, &kContinuation, 4);
+    std::memcpy(p + 4, &zero, 4);
+    p += 8;
+    std::memcpy(p, footer.GetBufferPointer(), footer.GetSize());
+    p += footer.GetSize();
+    const auto footer_len = static_cast<int32_t>(footer.GetSize());
+    std::memcpy(p, &footer_len, 4);
+    std::memcpy(p + 4, kMagic, kMagicLen);
+    return n;
+  });
+  return out;
+}
+
+Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
+  std::vector<std::string> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) {
+    if (!f) return Fail("frame can not be nil");
+    auto blob = MarshalArrow(*f);
+    if (!blob) return Fail(blob.error());
+    out.push_back(std::move(*blob));
+  }
+  return out;
+}
+
+}  // namespace kv::sdk::data

@@ -1,0 +1,20 @@
+#pragma once
+// Encoding of frames as Apache Arrow IPC files: one schema carrying the
+// frame's name, reference ID and metadata, and one record batch with all rows
+// (none for a frame without rows). Little-endian, 8-byte aligned buffers,
+// metadata version V5, no compression and no dictionaries.
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sdk/data/frame.h"
+
+namespace kv::sdk::data {
+
+// The whole file, or the frame's row-length error; nothing partial.
+Result<std::string> MarshalArrow(const Frame& frame);
+// One file per frame, in order; an absent frame fails with "frame can not be
+// nil", and the first failing frame ends the call.
+Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
+
+}  // namespace kv::sdk::data

@@ -1,0 +1,123 @@
+#include "sdk/grpcplugin/plugin_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "base/format.h"
+#include "sdk/grpcplugin/server_metrics.h"
+
+namespace kv::sdk::grpcplugin {
+
+const ErrorKind kListenerFailure{"listener failure"};
+const ErrorKind kRegistrationFailure{"registration failure"};
+
+namespace {
+
+void enablePlatformServices() {
+  static const bool once = [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions opts) {
+  enablePlatformServices();
+  std::unique_ptr<PluginServer> s(new PluginServer());
+  s->opts_ = std::move(opts);
+  if (!s->opts_.stdio) s->opts_.stdio = std::make_shared<StdioQueue>();
+
+  for (const auto& [name, entry] : s->opts_.plugins) {
+    if (!entry.service || entry.full_name.empty()) {
+      return Fail(Error::New(base::Quote(name) + " is not a GRPC-compatible plugin").WithKind(kRegistrationFailure));
+    }
+  }
+
+  grpc::ServerBuilder builder;
+  if (s->opts_.GRPCSettings.MaxSendMsgSize >= 1) builder.SetMaxSendMessageSize(s->opts_.GRPCSettings.MaxSendMsgSize);
+  builder.SetMaxReceiveMessageSize(s->opts_.GRPCSettings.MaxReceiveMsgSize >= 1 ? s->opts_.GRPCSettings.MaxReceiveMsgSize
+                                                                                : kDefaultMaxReceiveMsgSize);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(ServerMetrics(metrics::Registry::Default()).NewInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  builder.AddListeningPort(s->opts_.address,
+                           s->opts_.credentials ? s->opts_.credentials : grpc::InsecureServerCredentials());
+
+  PluginServer* self = s.get();
+  s->controller_ = std::make_unique<ControllerServer>([self] { self->RequestShutdown(); });
+  s->stdio_server_ = std::make_unique<StdioServer>(s->opts_.stdio);
+  s->service_names_ = {"grpc.health.v1.Health",
+                       "grpc.reflection.v1.ServerReflection",
+                       "grpc.reflection.v1alpha.ServerReflection",
+                       plugin::GRPCBroker::service_full_name(),
+                       plugin::GRPCController::service_full_name(),
+                       plugin::GRPCStdio::service_full_name()};
+  for (const auto& [name, entry] : s->opts_.plugins) {
+    if (std::find(s->service_names_.begin(), s->service_names_.end(), entry.full_name) != s->service_names_.end()) {
+      return Fail(Error::New("error registering " + base::Quote(name) + ": service " + entry.full_name +
+                             " is already registered")
+                      .WithKind(kRegistrationFailure));
+    }
+    s->service_names_.push_back(entry.full_name);
+  }
+  std::sort(s->service_names_.begin(), s->service_names_.end());
+  s->reflection_ = std::make_unique<ReflectionV1Server>(s->service_names_);
+
+  builder.RegisterService(s->reflection_.get());
+  builder.RegisterService(&s->broker_);
+  builder.RegisterService(s->controller_.get());
+  builder.RegisterService(s->stdio_server_.get());
+  for (const auto& [name, entry] : s->opts_.plugins) builder.RegisterService(entry.service.get());
+
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_) {
+    return Fail(Error::New("failed to listen on " + s->opts_.address).WithKind(kListenerFailure));
+  }
+  s->server_->GetHealthCheckService()->SetServingStatus("plugin", true);
+  return s;
+}
+
+void PluginServer::RequestShutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shutdown_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PluginServer::WaitForShutdownRequest() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return shutdown_requested_; });
+}
+
+void PluginServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    shutdown_requested_ = true;
+  }
+  cv_.notify_all();
+  opts_.stdio->Close();
+  broker_.Close();
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+    server_.reset();
+  }
+  // The listener normally removes its file; make sure nothing is left behind.
+  if (!opts_.socket_path.empty()) (void)::unlink(opts_.socket_path.c_str());
+}
+
+PluginServer::~PluginServer() { Stop(); }
+
+}  // namespace kv::sdk::grpcplugin

@@ -1,0 +1,146 @@
+#include "sdk/grpcplugin/self_signed_cert.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace kv::sdk::grpcplugin {
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+bool addExtension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  const int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  return ok == 1;
+}
+
+}  // namespace
+
+Result<CertificateAndKey> GenerateSelfSignedCert(std::string_view host) {
+  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return Fail("generating the key failed");
+  X509Ptr cert(X509_new());
+  if (!cert) return Fail("allocating the certificate failed");
+  X509_set_version(cert.get(), 2);
+
+  unsigned char serial_bytes[16];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return Fail("no random serial number");
+  serial_bytes[0] &= 0x7f;
+  BNPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
+    return Fail("setting the serial number failed");
+  }
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -30);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 365 * 24 * 3600);
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const std::string host_text(host);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvane plugin"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host_text.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+
+  if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
+      !addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
+      !addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
+      !addExtension(cert.get(), NID_subject_alt_name, "DNS:" + host_text)) {
+    return Fail("adding certificate extensions failed");
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Fail("signing the certificate failed");
+
+  CertificateAndKey out;
+  BIOPtr cert_bio(BIO_new(BIO_s_mem()));
+  BIOPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail("encoding the certificate failed");
+  }
+  out.cert_pem = bioText(cert_bio.get());
+  out.key_pem = bioText(key_bio.get());
+  unsigned char* der = nullptr;
+  const int der_len = i2d_X509(cert.get(), &der);
+  if (der_len <= 0) return Fail("encoding the certificate failed");
+  out.cert_der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
+  OPENSSL_free(der);
+  return out;
+}
+
+int CountPEMCertificates(std::string_view pem) {
+  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return 0;
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  ERR_clear_error();
+  return count;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail("invalid base64 length");
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) return Fail("invalid base64 data");
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return Fail("invalid base64 data");
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.ends_with("==")) len -= 2;
+  else if (text.ends_with("=")) len -= 1;
+  out.resize(len);
+  return out;
+}
+
+std::string DERToPEMCertificate(std::string_view der) {
+  const std::string b64 = Base64Encode(der);
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "-----END CERTIFICATE-----\n";
+  return out;
+}
+
+}  // namespace kv::sdk::grpcplugin

@@ -1,0 +1,35 @@
+#pragma once
+// A fresh self-signed certificate and key for the automatic mutual TLS of the
+// plugin connection (both the plugin and test hosts make one per launch).
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kv::sdk::grpcplugin {
+
+// The loopback host name that both sides of the connection use as the TLS
+// server name.
+inline constexpr std::string_view kTLSServerName = "localhost";
+
+struct CertificateAndKey {
+  std::string cert_pem;
+  std::string key_pem;  // PKCS#8 PEM
+  std::string cert_der;
+};
+
+// An ECDSA P-256 certificate for `host`, valid for both server and client
+// authentication, that is its own trust anchor.
+Result<CertificateAndKey> GenerateSelfSignedCert(std::string_view host = kTLSServerName);
+
+// How many PEM certificates in `pem` parse.
+int CountPEMCertificates(std::string_view pem);
+
+// Standard Base64 (with padding) of `bytes`.
+std::string Base64Encode(std::string_view bytes);
+// Decodes standard Base64; fails on anything else.
+Result<std::string> Base64Decode(std::string_view text);
+// PEM "CERTIFICATE" block of DER bytes.
+std::string DERToPEMCertificate(std::string_view der);
+
+}  // namespace kv::sdk::grpcplugin

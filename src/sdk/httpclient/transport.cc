@@ -1,0 +1,776 @@
+#include "sdk/httpclient/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kv::sdk::httpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting transfer looks at its context.
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+// Idle easy handles kept for reuse; more are closed when returned.
+constexpr size_t kMaxPooledHandles = 64;
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string getenvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// One easy handle with the multi handle that drives it, so a transfer can
+// wait in short steps and look at its context in between.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Every certificate of a PEM text, in order.
+std::vector<X509Ptr> readPEMCertificates(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  ERR_clear_error();
+  return out;
+}
+
+Status checkClientKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  auto certs = readPEMCertificates(cert_pem);
+  if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  ERR_clear_error();
+  if (!key) return Fail("tls: failed to find any PEM data in key input");
+  const bool match = X509_check_private_key(certs.front().get(), key) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!match) return Fail("tls: private key does not match public key");
+  return {};
+}
+
+std::string methodTitle(std::string_view method) {
+  std::string out = base::ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The URL for messages, with any password hidden.
+std::string redactedURL(const std::string& url) {
+  static const std::regex userinfo(R"(^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@:]*):[^/@]*@)");
+  return std::regex_replace(url, userinfo, "$1:xxxxx@", std::regex_constants::format_first_only);
+}
+
+struct URLParts {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;  // explicit or the scheme's default
+};
+
+std::optional<URLParts> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<URLParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    URLParts p;
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      p.scheme = base::ToLower(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      p.host = part;
+      curl_free(part);
+      if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      p.port = part;
+      curl_free(part);
+    }
+    out = std::move(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  const std::string h = base::ToLower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// One NO_PROXY entry against a host and port.
+bool noProxyMatches(std::string entry, const URLParts& u) {
+  entry = base::ToLower(base::TrimSpace(entry));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  const std::string host = base::ToLower(u.host);
+  // CIDR block.
+  if (auto slash = entry.find('/'); slash != std::string::npos) {
+    const std::string net = entry.substr(0, slash);
+    const int bits = std::atoi(entry.c_str() + slash + 1);
+    in_addr n4{}, h4{};
+    if (inet_pton(AF_INET, net.c_str(), &n4) == 1 && inet_pton(AF_INET, host.c_str(), &h4) == 1) {
+      if (bits <= 0) return true;
+      const uint32_t mask = bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1);
+      return (ntohl(n4.s_addr) & mask) == (ntohl(h4.s_addr) & mask);
+    }
+    in6_addr n6{}, h6{};
+    if (inet_pton(AF_INET6, net.c_str(), &n6) == 1 && inet_pton(AF_INET6, host.c_str(), &h6) == 1) {
+      int left = bits;
+      for (int i = 0; i < 16 && left > 0; ++i, left -= 8) {
+        const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+        if ((n6.s6_addr[i] & mask) != (h6.s6_addr[i] & mask)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+  // host[:port], with an optional leading "." or "*." for sub-domains.
+  std::string port;
+  if (entry.front() != '[') {
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      port = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+  } else if (auto close = entry.find(']'); close != std::string::npos) {
+    if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+    entry = entry.substr(1, close - 1);
+  }
+  if (!port.empty() && port != u.port) return false;
+  if (entry.starts_with("*.")) entry = entry.substr(1);
+  if (entry.starts_with(".")) return host.ends_with(entry) || host == entry.substr(1);
+  return host == entry || host.ends_with("." + entry);
+}
+
+std::string firstEnv(const char* upper, const char* lower) {
+  std::string v = getenvText(upper);
+  return v.empty() ? getenvText(lower) : v;
+}
+
+}  // namespace
+
+std::string ProxyFromEnvironment(const std::string& url) {
+  auto u = parseURL(url);
+  if (!u || u->host.empty() || isLoopbackHost(u->host)) return "";
+  std::string proxy;
+  if (u->scheme == "https") {
+    proxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  } else if (u->scheme == "http") {
+    // A CGI program must not trust HTTP_PROXY: a client can set it as a header.
+    if (std::getenv("REQUEST_METHOD") == nullptr) proxy = firstEnv("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return "";
+  const std::string no_proxy = firstEnv("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    if (noProxyMatches(no_proxy.substr(start, comma - start), *u)) return "";
+    start = comma + 1;
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+TransportOptions PlainTransportOptions() {
+  TransportOptions o;
+  o.Timeouts.Timeout = std::chrono::nanoseconds(0);
+  o.Timeouts.DialTimeout = 30s;
+  return o;
+}
+
+struct Transport::Impl {
+  TransportOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex pool_mu;
+  std::vector<Slot> idle;
+
+  // In-flight exchanges per scheme://host:port, for MaxConnsPerHost.
+  std::mutex hosts_mu;
+  std::condition_variable hosts_cv;
+  std::map<std::string, int64_t> in_flight;
+
+  // Extra trusted roots from SSL_CERT_FILE and SSL_CERT_DIR.
+  std::vector<X509Ptr> env_roots;
+  std::vector<std::string> env_root_dirs;
+
+  ~Impl() {
+    for (Slot& s : idle) {
+      curl_multi_cleanup(s.multi);
+      curl_easy_cleanup(s.easy);
+    }
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[data].unlock();
+  }
+
+  // Adds the environment's roots to the store libcurl built from the system's.
+  static CURLcode addEnvRoots(CURL*, void* ssl_ctx, void* userptr) {
+    auto* self = static_cast<Impl*>(userptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : self->env_roots) X509_STORE_add_cert(store, cert.get());
+    for (const auto& dir : self->env_root_dirs) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
+    return CURLE_OK;
+  }
+
+  Slot acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        Slot s = idle.back();
+        idle.pop_back();
+        return s;
+      }
+    }
+    Slot s;
+    s.easy = curl_easy_init();
+    s.multi = curl_multi_init();
+    if (s.easy) curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+    return s;
+  }
+
+  void release(Slot s) {
+    curl_easy_reset(s.easy);
+    curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxPooledHandles) {
+      idle.push_back(s);
+      return;
+    }
+    curl_multi_cleanup(s.multi);
+    curl_easy_cleanup(s.easy);
+  }
+};
+
+namespace {
+
+// What the callbacks of one exchange fill in.
+struct Exchange {
+  Response resp;
+  int64_t limit = 0;
+  bool too_large = false;
+  bool headers_done = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 1xx): start over.
+    x->resp.header = base::Header();
+    x->headers_done = false;
+    const size_t sp = line.find(' ');
+    x->resp.proto = std::string(line.substr(0, sp));
+    if (x->resp.proto == "HTTP/2.0") x->resp.proto = "HTTP/2";
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      x->resp.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      x->resp.reason = rest.size() > 4 ? std::string(base::TrimSpace(rest.substr(4))) : std::string();
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (x->resp.status >= 200 || x->resp.status == 101) x->headers_done = true;
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    x->resp.header.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t len = size * n;
+  if (x->limit > 0 && static_cast<int64_t>(x->resp.body.size() + len) > x->limit) {
+    x->too_large = true;
+    return 0;  // any count other than len stops the transfer
+  }
+  x->resp.body.append(data, len);
+  return len;
+}
+
+long toMillis(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+long toSeconds(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The errno that curl saw, or one named in its message ("..., errno 104").
+long osErrno(CURL* easy, std::string_view errbuf) {
+  long e = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &e);
+  if (e != 0) return e;
+  if (auto pos = errbuf.rfind("errno "); pos != std::string_view::npos) {
+    return std::atol(std::string(errbuf.substr(pos + 6)).c_str());
+  }
+  if (errbuf.find("Connection reset") != std::string_view::npos) return ECONNRESET;
+  if (errbuf.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
+  return 0;
+}
+
+std::string errnoText(long e) {
+  std::string s = std::strerror(static_cast<int>(e));
+  return base::ToLower(s);
+}
+
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  bool ctx_done = false;
+  bool header_timeout = false;
+};
+
+Error transferError(const Request& req, const Outcome& out, const Exchange& x, CURL* easy,
+                    const char* errbuf, const Context& ctx) {
+  if (x.too_large) return ErrResponseTooLarge();
+  const std::string prefix = methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": ";
+  if (out.ctx_done) {
+    Error cause = ctx.Err();
+    if (!cause) cause = ErrCanceled();
+    return Error::WithFacts(prefix + cause.Message(), ErrorFacts{.url_error = true}, cause);
+  }
+  if (out.header_timeout) {
+    return Error::WithFacts(prefix + "timeout awaiting response headers",
+                            ErrorFacts{.timeout = true, .network_op = true, .url_error = true});
+  }
+  std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
+  ErrorFacts f{.url_error = true};
+  switch (out.rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      f.timeout = true;
+      f.network_op = true;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      f.dns_not_found = true;
+      f.network_op = true;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR: {
+      f.network_op = true;
+      const long e = osErrno(easy, detail);
+      f.sys_errno = static_cast<int>(e);
+      if (e != 0 && detail.find(std::strerror(static_cast<int>(e))) == std::string::npos) {
+        detail += ": " + errnoText(e);
+      }
+      if (e == 0 && detail.find("unexpected eof") != std::string::npos) f.eof = true;
+      break;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      f.tls_verification = true;
+      f.network_op = true;
+      detail = "tls: failed to verify certificate: " + detail;
+      break;
+    case CURLE_GOT_NOTHING:
+      f.eof = true;
+      f.network_op = true;
+      detail = "EOF (" + detail + ")";
+      break;
+    case CURLE_PARTIAL_FILE:
+      f.eof = true;
+      f.network_op = true;
+      detail = "unexpected EOF (" + detail + ")";
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      break;
+    default:
+      f.network_op = true;
+      break;
+  }
+  return Error::WithFacts(prefix + detail, f);
+}
+
+bool isDecodedEncoding(std::string_view enc) {
+  const std::string e = base::ToLower(base::TrimSpace(enc));
+  return e == "gzip" || e == "x-gzip" || e == "deflate" || e == "br" || e == "zstd";
+}
+
+int sslVersionMin(uint16_t v) {
+  switch (v) {
+    case kTLSVersion10: return CURL_SSLVERSION_TLSv1_0;
+    case kTLSVersion11: return CURL_SSLVERSION_TLSv1_1;
+    case kTLSVersion12: return CURL_SSLVERSION_TLSv1_2;
+    case kTLSVersion13: return CURL_SSLVERSION_TLSv1_3;
+    default: return CURL_SSLVERSION_DEFAULT;
+  }
+}
+
+long sslVersionMax(uint16_t v) {
+  switch (v) {
+    case kTLSVersion10: return CURL_SSLVERSION_MAX_TLSv1_0;
+    case kTLSVersion11: return CURL_SSLVERSION_MAX_TLSv1_1;
+    case kTLSVersion12: return CURL_SSLVERSION_MAX_TLSv1_2;
+    case kTLSVersion13: return CURL_SSLVERSION_MAX_TLSv1_3;
+    default: return CURL_SSLVERSION_MAX_DEFAULT;
+  }
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::~Transport() = default;
+
+const TransportOptions& Transport::options() const { return impl_->options; }
+
+Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+  globalInit();
+  if (options.TLS) {
+    const TLSOptions& tls = *options.TLS;
+    if (!tls.CACertificate.empty() && readPEMCertificates(tls.CACertificate).empty()) {
+      return Fail("failed to parse TLS CA PEM certificate");
+    }
+    if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
+      if (auto st = checkClientKeyPair(tls.ClientCertificate, tls.ClientKey); !st) return Fail(st.error());
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->share = curl_share_init();
+  if (!impl->share) return Fail("failed to create the HTTP connection pool");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  if (const std::string file = getenvText("SSL_CERT_FILE"); !file.empty()) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(file.c_str(), "r"));
+    if (bio) {
+      while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) impl->env_roots.emplace_back(x);
+    }
+    ERR_clear_error();
+  }
+  if (const std::string dirs = getenvText("SSL_CERT_DIR"); !dirs.empty()) {
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t colon = dirs.find(':', start);
+      if (colon == std::string::npos) colon = dirs.size();
+      if (colon > start) impl->env_root_dirs.push_back(dirs.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Next Transport::AsNext() {
+  auto self = shared_from_this();
+  return [self](const Context& ctx, Request& req) { return self->RoundTrip(ctx, req); };
+}
+
+Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
+  Impl& impl = *impl_;
+  const TransportOptions& opt = impl.options;
+  if (Error e = ctx.Err()) {
+    return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + e.Message(),
+                                 ErrorFacts{.url_error = true}, e));
+  }
+  auto parts = parseURL(req.url);
+  if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) {
+    const std::string why = !parts || parts->host.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(parts->scheme);
+    return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + why,
+                                 ErrorFacts{.url_error = true}));
+  }
+
+  // Connection limit per host: wait for a free place, watching the context.
+  const std::string host_key = parts->scheme + "://" + parts->host + ":" + parts->port;
+  const int64_t max_per_host = opt.Timeouts.MaxConnsPerHost;
+  if (max_per_host > 0) {
+    std::unique_lock lock(impl.hosts_mu);
+    while (impl.in_flight[host_key] >= max_per_host) {
+      if (Error e = ctx.Err()) {
+        return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + e.Message(),
+                                     ErrorFacts{.url_error = true}, e));
+      }
+      impl.hosts_cv.wait_for(lock, kPollInterval);
+    }
+    ++impl.in_flight[host_key];
+  }
+  struct HostRelease {
+    Impl& impl;
+    const std::string& key;
+    bool active;
+    ~HostRelease() {
+      if (!active) return;
+      {
+        std::lock_guard lock(impl.hosts_mu);
+        if (--impl.in_flight[key] <= 0) impl.in_flight.erase(key);
+      }
+      impl.hosts_cv.notify_one();
+    }
+  } host_release{impl, host_key, max_per_host > 0};
+
+  Slot slot = impl.acquire();
+  if (!slot.easy || !slot.multi) {
+    if (slot.multi) curl_multi_cleanup(slot.multi);
+    if (slot.easy) curl_easy_cleanup(slot.easy);
+    return Fail("failed to create an HTTP handle");
+  }
+  CURL* easy = slot.easy;
+  Exchange x;
+  x.limit = req.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string url = req.url;
+  std::string host_header = req.host;
+  std::string connect_to;
+  curl_slist* connect_to_list = nullptr;
+  const bool https = parts->scheme == "https";
+  if (https && opt.TLS && !opt.TLS->ServerName.empty() && base::ToLower(opt.TLS->ServerName) != base::ToLower(parts->host)) {
+    // Name the server in SNI and in the certificate check while still
+    // connecting to the URL's host: the URL gets the server name and the
+    // connection is redirected to the real address.
+    CURLU* u = curl_url();
+    curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* orig_host = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &orig_host, 0);
+    char* orig_port = nullptr;
+    curl_url_get(u, CURLUPART_PORT, &orig_port, 0);
+    if (host_header.empty()) {
+      host_header = orig_host ? orig_host : "";
+      if (orig_port) host_header += std::string(":") + orig_port;
+    }
+    connect_to = opt.TLS->ServerName + ":" + parts->port + ":" + (orig_host ? orig_host : "") + ":" + parts->port;
+    curl_url_set(u, CURLUPART_HOST, opt.TLS->ServerName.c_str(), 0);
+    char* rewritten = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
+      url = rewritten;
+      curl_free(rewritten);
+    }
+    if (orig_host) curl_free(orig_host);
+    if (orig_port) curl_free(orig_port);
+    curl_url_cleanup(u);
+    connect_to_list = curl_slist_append(nullptr, connect_to.c_str());
+  }
+  std::unique_ptr<curl_slist, SlistFree> connect_to_guard(connect_to_list);
+
+  // Headers: the request's own, then blanks that stop libcurl from adding
+  // headers of its own that the caller did not ask for.
+  curl_slist* headers = nullptr;
+  for (const auto& [name, values] : req.header) {
+    if (base::EqualFold(name, "Host")) continue;
+    for (const auto& v : values) {
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  if (!host_header.empty()) headers = curl_slist_append(headers, ("Host: " + host_header).c_str());
+  if (!req.header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
+  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_body && !req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistFree> headers_guard(headers);
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const std::string proxy = opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+
+  // Time limits.
+  const TimeoutOptions& t = opt.Timeouts;
+  auto connect_limit = t.DialTimeout;
+  if (https && t.DialTimeout > 0ns && t.TLSHandshakeTimeout > 0ns) connect_limit += t.TLSHandshakeTimeout;
+  if (connect_limit > 0ns) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(connect_limit));
+  if (t.Timeout > 0ns) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(t.Timeout));
+  if (t.ExpectContinueTimeout > 0ns) curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(t.ExpectContinueTimeout));
+  if (t.KeepAlive > 0ns) {
+    const long secs = std::max(1L, toSeconds(t.KeepAlive));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  // An idle connection older than this is not reused; zero keeps it as long
+  // as the server does.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, t.IdleConnTimeout > 0ns ? std::max(1L, toSeconds(t.IdleConnTimeout)) : 86400L * 365);
+  if (t.MaxIdleConns > 0) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, static_cast<long>(t.MaxIdleConns));
+
+  // TLS.
+  if (opt.TLS) {
+    const TLSOptions& tls = *opt.TLS;
+    if (tls.InsecureSkipVerify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.CACertificate.empty()) {
+      curl_blob ca{const_cast<char*>(tls.CACertificate.data()), tls.CACertificate.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    }
+    if (!tls.ClientCertificate.empty() && !tls.ClientKey.empty()) {
+      curl_blob cert{const_cast<char*>(tls.ClientCertificate.data()), tls.ClientCertificate.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(tls.ClientKey.data()), tls.ClientKey.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    }
+    if (tls.MinVersion != 0 || tls.MaxVersion != 0) {
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(sslVersionMin(tls.MinVersion)) | sslVersionMax(tls.MaxVersion));
+    }
+  }
+  const bool custom_roots = opt.TLS && !opt.TLS->CACertificate.empty();
+  if (!custom_roots && (!impl.env_roots.empty() || !impl.env_root_dirs.empty())) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::addEnvRoots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl);
+  }
+
+  // Drive the exchange in short steps so that the context is seen promptly.
+  Outcome out;
+  const auto started = Clock::now();
+  curl_multi_add_handle(slot.multi, easy);
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) {
+      out.rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      out.rc = CURLE_OK;
+      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) out.rc = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      out.ctx_done = true;
+      break;
+    }
+    if (opt.ResponseHeaderTimeout > 0ns && !x.headers_done && Clock::now() - started > opt.ResponseHeaderTimeout) {
+      out.header_timeout = true;
+      break;
+    }
+    auto wait = kPollInterval;
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+      if (left < wait) wait = std::max(std::chrono::milliseconds(1), left);
+    }
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  // A transfer that ended by a limit of ours or an error of libcurl
+  // may still be reported as done in the same step: look at the context last.
+  if (!out.ctx_done && out.rc != CURLE_OK && ctx.Done()) out.ctx_done = true;
+  curl_multi_remove_handle(slot.multi, easy);
+
+  Result<Response> result;
+  if (out.rc == CURLE_OK && !out.ctx_done && !out.header_timeout && !x.too_large) {
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.resp.effective_url = eff;
+    if (connect_to_list) x.resp.effective_url = req.url;
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_2_0) x.resp.proto = "HTTP/2";
+    if (const auto* enc = x.resp.header.Values("Content-Encoding"); enc && !enc->empty() && isDecodedEncoding(enc->back())) {
+      // The body was decoded on the way in: the headers must not claim otherwise.
+      x.resp.header.Del("Content-Encoding");
+      x.resp.header.Del("Content-Length");
+    }
+    result = std::move(x.resp);
+  } else {
+    result = Fail(transferError(req, out, x, easy, errbuf, ctx));
+  }
+  impl.release(slot);
+  return result;
+}
+
+TransportPtr DefaultTransport() {
+  static const TransportPtr t = [] {
+    auto r = Transport::New(PlainTransportOptions());
+    return r ? *r : nullptr;
+  }();
+  return t;
+}
+
+}  // namespace kv::sdk::httpclient

@@ -1,0 +1,84 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace kv::base {
+namespace {
+
+TEST(URL, ParsesPartsAndWritesBack) {
+  struct Case {
+    std::string in, scheme, host, hostname, port, path, query, fragment, opaque;
+  };
+  const Case cases[] = {
+      {"https://management.azure.com/", "https", "management.azure.com", "management.azure.com", "", "/", "", "", ""},
+      {"HTTPS://Host.Example:8443/a/b?x=1&y#frag", "https", "Host.Example:8443", "Host.Example", "8443", "/a/b",
+       "x=1&y", "frag", ""},
+      {"http://[::1]:80/p", "http", "[::1]:80", "::1", "80", "/p", "", "", ""},
+      {"http://user:pw@127.0.0.1", "http", "127.0.0.1", "127.0.0.1", "", "", "", "", ""},
+      {"management.azure.com", "", "", "", "", "management.azure.com", "", "", ""},
+      {"/relative/path", "", "", "", "", "/relative/path", "", "", ""},
+      {"mailto:someone@example.com", "mailto", "", "", "", "", "", "", "someone@example.com"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u->Port(), c.port) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->fragment, c.fragment) << c.in;
+    EXPECT_EQ(u->opaque, c.opaque) << c.in;
+  }
+  // Writing back keeps the text, apart from the scheme's case.
+  for (std::string in : {"https://management.azure.com/", "http://[::1]:80/p", "http://user:pw@127.0.0.1",
+                         "/relative/path", "https://h/a?", "mailto:someone@example.com"}) {
+    EXPECT_EQ(ParseURL(in)->String(), in);
+  }
+  EXPECT_EQ(ParseURL("HTTPS://h/x?q#f")->String(), "https://h/x?q#f");
+}
+
+TEST(URL, RejectsMalformedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"://host/", "parse \"://host/\": missing protocol scheme"},
+      {"https://host:abc/", "parse \"https://host:abc/\": invalid port \":abc\" after host"},
+      {"https://ho st/", "parse \"https://ho st/\": invalid character \" \" in host name"},
+      {"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
+      {"https://h/%4", "parse \"https://h/%4\": invalid URL escape \"%4\""},
+      {"https://[::1/", "parse \"https://[::1/\": missing ']' in host"},
+      {"a:b/c:d", ""},  // a scheme with an opaque part: valid
+      {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+      {"https://h/\n", "parse \"https://h/\\n\": net/url: invalid control character in URL"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = ParseURL(in);
+    if (want.empty()) {
+      EXPECT_TRUE(u.has_value()) << in;
+    } else {
+      ASSERT_FALSE(u.has_value()) << in;
+      EXPECT_EQ(u.error().Message(), want);
+    }
+  }
+}
+
+TEST(URL, CleanAndJoinPaths) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},           {"/", "/"},         {"a//b/./c/..", "a/b"}, {"/../a", "/a"},
+      {"../a/../..", "../.."}, {"/a/", "/a"},      {"a/..", "."},          {"/a/b/../../..", "/"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+
+  const std::tuple<std::string, std::string, std::string> join[] = {
+      {"", ".default", ".default"},
+      {"/", ".default", "/.default"},
+      {"/a/b/", ".default", "/a/b/.default"},
+      {"/a/..", ".default", "/.default"},
+      {"", "", ""},
+      {"/x", "", "/x"},
+  };
+  for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
+}
+
+}  // namespace
+}  // namespace kv::base

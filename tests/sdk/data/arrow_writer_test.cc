@@ -1,0 +1,274 @@
+// The Arrow files are checked with an independent reader (Apache Arrow for
+// JavaScript): schema, metadata, types, nullability and every value must read
+// back exactly as the frame holds them.
+#include "sdk/data/arrow_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tests/support/arrow_reader.h"
+
+namespace kv::sdk::data {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Time At(int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
+
+// How the independent reader names each Arrow type.
+std::string readerType(FieldType t) {
+  switch (NonNullableType(t)) {
+    case FieldType::kInt8: return "Int8";
+    case FieldType::kInt16: return "Int16";
+    case FieldType::kInt32: return "Int32";
+    case FieldType::kInt64: return "Int64";
+    case FieldType::kUint8: return "Uint8";
+    case FieldType::kUint16: return "Uint16";
+    case FieldType::kUint32: return "Uint32";
+    case FieldType::kUint64: return "Uint64";
+    case FieldType::kFloat32: return "Float32";
+    case FieldType::kFloat64: return "Float64";
+    case FieldType::kString: return "Utf8";
+    case FieldType::kBool: return "Bool";
+    case FieldType::kTime: return "Timestamp[NANOSECOND]";
+    case FieldType::kJSON: return "Binary";
+    case FieldType::kEnum: return "Uint16";
+    default: return "?";
+  }
+}
+
+std::string typeClass(FieldType t) {
+  switch (NonNullableType(t)) {
+    case FieldType::kString: return "string";
+    case FieldType::kBool: return "boolean";
+    case FieldType::kTime: return "time";
+    case FieldType::kJSON: return "other";
+    case FieldType::kEnum: return "enum";
+    default: return "number";
+  }
+}
+
+// A cell as the independent reader prints it.
+json readerCell(const Field& f, size_t row) {
+  if (f.NilAt(row)) return nullptr;
+  return std::visit(
+      []<typename T>(const T& v) -> json {
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) return std::to_string(v);
+        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          if (std::isnan(v)) return "NaN";
+          if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+          return static_cast<double>(v);
+        } else if constexpr (std::is_same_v<T, Time>) return std::to_string(v.time_since_epoch().count());
+        else if constexpr (std::is_same_v<T, RawJSON>) return v.text;
+        else if constexpr (std::is_same_v<T, EnumItemIndex>) return static_cast<uint16_t>(v);
+        else if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+        else return v;
+      },
+      f.At(row));
+}
+
+json pairs(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  json out = json::array();
+  for (const auto& [k, v] : kv) out.push_back({k, v});
+  return out;
+}
+
+// Sample rows per element type: extremes, non-ASCII text, NaN and
+// infinities, nanosecond times before and after the epoch.
+std::vector<Value> samples(FieldType t) {
+  switch (NonNullableType(t)) {
+    case FieldType::kInt8: return {int8_t{-128}, int8_t{127}, int8_t{0}};
+    case FieldType::kInt16: return {int16_t{-32768}, int16_t{32767}, int16_t{1}};
+    case FieldType::kInt32: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), -1};
+    case FieldType::kInt64:
+      return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{9007199254740993}};
+    case FieldType::kUint8: return {uint8_t{0}, uint8_t{255}, uint8_t{7}};
+    case FieldType::kUint16: return {uint16_t{0}, uint16_t{65535}, uint16_t{9}};
+    case FieldType::kUint32: return {uint32_t{0}, std::numeric_limits<uint32_t>::max(), uint32_t{5}};
+    case FieldType::kUint64:
+      return {uint64_t{0}, std::numeric_limits<uint64_t>::max(), uint64_t{18446744073709551557ull}};
+    case FieldType::kFloat32: return {1.5f, -0.1f, std::numeric_limits<float>::infinity()};
+    case FieldType::kFloat64:
+      return {std::nan(""), -std::numeric_limits<double>::infinity(), -1.2345678901234567e-300};
+    case FieldType::kString: return {std::string(""), std::string("héllo wörld ✓ 日本"), std::string("a\"b\\c\n\t")};
+    case FieldType::kBool: return {true, false, true};
+    case FieldType::kTime: return {At(1), At(1709210096123456789), At(-1)};
+    case FieldType::kJSON: return {RawJSON{R"({"a":[1,2],"b":"ü"})"}, RawJSON{"[]"}, RawJSON{"\"x\""}};
+    default: return {EnumItemIndex{0}, EnumItemIndex{65535}, EnumItemIndex{3}};
+  }
+}
+
+// Every field type in both nullabilities; nullable fields have a null middle row.
+Frame allTypes() {
+  Frame f("all types");
+  f.RefID = "A";
+  for (int i = 1; i <= kFieldTypeCount; ++i) {
+    const auto t = static_cast<FieldType>(i);
+    auto field = NewFieldFromFieldType(t, 0);
+    field->Name = std::string(ItemTypeString(t));
+    auto vals = samples(t);
+    for (size_t r = 0; r < vals.size(); ++r) field->Append(IsNullable(t) && r == 1 ? Value{} : vals[r]);
+    f.Fields.push_back(field);
+  }
+  return f;
+}
+
+// Longer columns: bit-packed booleans across byte edges, text columns built
+// out of order and with a trailing run of nulls or empty rows.
+Frame longColumns() {
+  constexpr size_t kRows = 21;
+  auto f = NewFrameOfFieldTypes("long", kRows,
+                                {FieldType::kNullableBool, FieldType::kNullableString, FieldType::kString,
+                                 FieldType::kBool, FieldType::kNullableFloat64});
+  f->SetFieldNames({"flags", "sparse", "dense", "bits", "numbers"}).value();
+  for (size_t r = 0; r < kRows; ++r) {
+    if (r % 7 != 0 && r != 8 && r != 15) f->Set(0, r, r % 3 == 0);
+    f->Set(3, r, r % 2 == 1 || r == 16);
+    if (r % 4 == 2) f->Set(4, r, static_cast<double>(r) * 1.25);
+  }
+  f->Set(1, 5, std::string("five"));
+  f->Set(1, 2, std::string("two"));
+  f->Set(1, 5, std::string("FIVE!"));
+  f->Set(2, 0, std::string("zero"));
+  f->Set(2, 3, std::string("drei"));
+  f->Set(2, 1, std::string("one"));
+  return *f;
+}
+
+Frame withMetadata() {
+  auto labelled = NewField("cpu", Labels{{"host", "a<b"}, {"dc", "west"}}, {0.5, 1.5});
+  auto empty_labels = NewField("mem", Labels{}, {int64_t{1}, int64_t{2}});
+  auto configured = NewField("t", std::nullopt, {At(1'000'000'000), At(2'000'000'001)});
+  FieldConfig cfg;
+  cfg.DisplayName = "Time";
+  cfg.Unit = "ms";
+  cfg.SetDecimals(2).SetMin(0).SetMax(1e6);
+  cfg.Links.push_back(DataLink{.Title = "View", .TargetBlank = true, .URL = "https://example.localhost/a?b=1&c=2"});
+  configured->SetConfig(cfg);
+  Frame f("metrics", {configured, labelled, empty_labels});
+  f.RefID = "B";
+  FrameMeta meta;
+  meta.Type = std::string(kFrameTypeTimeSeriesMulti);
+  meta.TypeVersion = {0, 1};
+  meta.ExecutedQueryString = "Perf | take 1";
+  f.SetMeta(meta);
+  return f;
+}
+
+struct ArrowCase {
+  std::string name;
+  std::function<Frame()> build;
+  json schema_metadata;
+  // Field metadata by field index, when the case states it exactly.
+  std::map<size_t, json> field_metadata;
+};
+
+void PrintTo(const ArrowCase& c, std::ostream* os) { *os << c.name; }
+
+class ArrowRoundTrip : public ::testing::TestWithParam<ArrowCase> {};
+
+TEST_P(ArrowRoundTrip, IndependentReaderReadsBackTheFrame) {
+  const ArrowCase& c = GetParam();
+  const Frame frame = c.build();
+  auto blob = MarshalArrow(frame);
+  ASSERT_TRUE(blob) << blob.error().Message();
+  ASSERT_GE(blob->size(), 20u);
+  EXPECT_EQ(blob->substr(0, 8), std::string("ARROW1\0\0", 8));
+  EXPECT_EQ(blob->substr(blob->size() - 6), "ARROW1");
+
+  auto read = kv::test::ReadArrowIndependently(*blob);
+  ASSERT_TRUE(read) << read.error().Message();
+  const json& doc = *read;
+  const size_t rows = frame.Rows();
+  EXPECT_EQ(doc["format"], "file");
+  EXPECT_EQ(doc["metadataVersion"], 4);  // V5
+  EXPECT_EQ(doc["recordBatches"], rows > 0 ? 1 : 0);
+  EXPECT_EQ(doc["numRows"], rows);
+  EXPECT_EQ(doc["schema"]["metadata"], c.schema_metadata);
+
+  const json& fields = doc["schema"]["fields"];
+  ASSERT_EQ(fields.size(), frame.Fields.size());
+  ASSERT_EQ(doc["columns"].size(), frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const Field& f = *frame.Fields[i];
+    SCOPED_TRACE("field " + std::to_string(i) + " " + f.Name);
+    EXPECT_EQ(fields[i]["name"], f.Name);
+    EXPECT_EQ(fields[i]["type"], readerType(f.Type()));
+    EXPECT_EQ(fields[i]["nullable"], f.Nullable());
+    if (auto it = c.field_metadata.find(i); it != c.field_metadata.end()) {
+      EXPECT_EQ(fields[i]["metadata"], it->second);
+    } else {
+      EXPECT_EQ(fields[i]["metadata"], pairs({{"tstype", typeClass(f.Type())}}));
+    }
+    json want = json::array();
+    size_t nulls = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      want.push_back(readerCell(f, r));
+      nulls += f.NilAt(r) ? 1 : 0;
+    }
+    EXPECT_EQ(doc["columns"][i]["values"], want);
+    EXPECT_EQ(doc["columns"][i]["nullCount"], nulls);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ArrowRoundTrip,
+    ::testing::Values(
+        ArrowCase{"AllTypes", allTypes, pairs({{"name", "all types"}, {"refId", "A"}}), {}},
+        ArrowCase{"LongColumns", longColumns, pairs({{"name", "long"}, {"refId", ""}}), {}},
+        ArrowCase{"NoFields", [] { return Frame(); }, pairs({{"name", ""}, {"refId", ""}}), {}},
+        ArrowCase{"FieldsWithoutRows",
+                  [] {
+                    auto f = NewFrameOfFieldTypes("none", 0, {FieldType::kTime, FieldType::kNullableFloat64,
+                                                              FieldType::kNullableString, FieldType::kJSON});
+                    f->SetMeta(FrameMeta{});
+                    return *f;
+                  },
+                  pairs({{"meta", R"({"typeVersion":[0,0]})"}, {"name", "none"}, {"refId", ""}}),
+                  {}},
+        ArrowCase{"MetadataLabelsConfig", withMetadata,
+                  pairs({{"meta",
+                          R"({"type":"timeseries-multi","typeVersion":[0,1],"executedQueryString":"Perf | take 1"})"},
+                         {"name", "metrics"},
+                         {"refId", "B"}}),
+                  {{0, pairs({{"config",
+                               R"({"displayName":"Time","unit":"ms","decimals":2,"min":0,"max":1e+06,)"
+                               R"("links":[{"title":"View","targetBlank":true,)"
+                               R"("url":"https://example.localhost/a?b=1\u0026c=2"}]})"},
+                              {"tstype", "time"}})},
+                   {1, pairs({{"labels", R"({"dc":"west","host":"a\u003cb"})"}, {"tstype", "number"}})},
+                   {2, pairs({{"labels", "{}"}, {"tstype", "number"}})}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MarshalArrow, RefusesFramesItCannotEncodeWithoutOutput) {
+  Frame uneven("x", {NewField("a", std::nullopt, {1.0}), NewField("b", std::nullopt, {1.0, 2.0})});
+  auto r = MarshalArrow(uneven);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "frame has different field lengths, field 0 is len 1 but field 1 is len 2");
+
+  Frame missing("x", {NewField("a", std::nullopt, {1.0}), nullptr});
+  EXPECT_EQ(MarshalArrow(missing).error().Message(), "frame's field at index 1 is nil");
+
+  Frames list{std::make_shared<Frame>(withMetadata()), nullptr};
+  auto all = MarshalArrow(list);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), "frame can not be nil");
+}
+
+TEST(MarshalArrow, EncodesAListFrameByFrameInOrder) {
+  Frames list{std::make_shared<Frame>(withMetadata()), std::make_shared<Frame>("second")};
+  auto blobs = MarshalArrow(list);
+  ASSERT_TRUE(blobs) << blobs.error().Message();
+  ASSERT_EQ(blobs->size(), 2u);
+  EXPECT_EQ((*blobs)[0], MarshalArrow(*list[0]).value());
+  auto second = kv::test::ReadArrowIndependently((*blobs)[1]);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)["schema"]["metadata"], pairs({{"name", "second"}, {"refId", ""}}));
+}
+
+}  // namespace
+}  // namespace kv::sdk::data

@@ -1,0 +1,72 @@
+// Runs fakeazure standalone: prints one JSON line with its URLs and the CA
+// file to trust, then serves until it is interrupted or terminated.
+//
+//   fakeazure [--dns NAME]... [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakeazure/certs.h"
+#include "fakeazure/entra.h"
+#include "fakeazure/server.h"
+
+int main(int argc, char** argv) {
+  kv::fakeazure::Server::Options options;
+  options.plain_http = true;
+  std::vector<kv::fakeazure::App> apps;
+  bool system_identity = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dns" && i + 1 < argc) {
+      options.extra_dns_names.push_back(argv[++i]);
+    } else if (arg == "--app" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t a = spec.find(':');
+      const size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+      if (b == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --app wants TENANT:CLIENT_ID:SECRET\n");
+        return 2;
+      }
+      apps.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", {}});
+    } else if (arg == "--system-identity") {
+      system_identity = true;
+    } else {
+      std::fprintf(stderr, "fakeazure: unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto server = kv::fakeazure::Server::Start(options);
+  if (!server) {
+    std::fprintf(stderr, "fakeazure: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  for (auto& app : apps) (*server)->entra().AddApp(app);
+  (*server)->entra().EnableSystemIdentity(system_identity);
+
+  nlohmann::json line;
+  line["base_url"] = (*server)->BaseURL();
+  line["plain_url"] = (*server)->PlainURL();
+  line["ca_file"] = (*server)->CAFile();
+  line["authority"] = (*server)->BaseURL() + "/";
+  line["imds_host"] = (*server)->BaseURL();
+  line["identity_endpoint"] = (*server)->BaseURL() + kv::fakeazure::kAppServiceTokenPath;
+  line["identity_header"] = (*server)->entra().AppServiceSecret();
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->Stop();
+  return 0;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// fakeazure: one HTTPS server on loopback that plays the outside parties the
+// plugin talks to. Parties register routes (method + path pattern); every
+// request is recorded for assertions; scripted faults replace or delay the
+// answer of a path. Usable in-process by tests and standalone (main.cc).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_header.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kv::fakeazure {
+
+class Entra;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw query string, without "?"
+  std::multimap<std::string, std::string> params;  // decoded query parameters
+  base::Header header;
+  std::string body;
+  int remote_port = 0;  // tells connections apart (keep-alive checks)
+  bool tls = true;
+
+  // First decoded value of a query parameter or of a form field of the body.
+  std::string Param(const std::string& name) const;
+  std::string FormValue(const std::string& name) const;
+  // Form fields of an application/x-www-form-urlencoded body, in order.
+  std::vector<std::pair<std::string, std::string>> Form() const;
+};
+
+// A scripted answer or fault for one path.
+struct Fault {
+  enum class Kind {
+    kAnswer,     // answer with status/body/headers below (status 0: route answers, after the delay)
+    kTruncated,  // announce the body's full length, send half of it, close
+    kOversized,  // answer a body of `size` bytes
+    kBadJSON,    // answer a body that is not valid JSON
+    kReset,      // reset the connection without answering
+  };
+  Kind kind = Kind::kAnswer;
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+  size_t size = 0;          // kOversized
+  std::string encoding;     // "gzip", "deflate" or "br": body sent encoded
+  int times = -1;           // how many requests it applies to; -1: all
+  std::string method;       // empty: any
+};
+
+// What a route handler gets: the request, the path pattern's groups, and the
+// answer to fill in.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::vector<std::string> groups;
+  std::string base_url;  // scheme://host:port the request came in on
+};
+using Handler = std::function<void(Call&)>;
+
+// Writes a JSON answer.
+void ReplyJSON(httplib::Response& res, int status, const std::string& json);
+
+class Server {
+ public:
+  struct Options {
+    // Names besides localhost and 127.0.0.1. libcurl refuses a wildcard over a
+    // single label ("*.localhost"), so regional hosts need their own name or a
+    // deeper wildcard such as "*.metrics.localhost".
+    std::vector<std::string> extra_dns_names;
+    bool plain_http = false;                   // also listen without TLS
+    std::string host = "127.0.0.1";
+  };
+
+  static Result<std::unique_ptr<Server>> Start(Options options);
+  static Result<std::unique_ptr<Server>> Start() { return Start(Options{}); }
+  ~Server();
+  void Stop();
+
+  // "https://localhost:<port>"; the plain listener's URL when enabled.
+  std::string BaseURL() const;
+  std::string PlainURL() const;
+  int Port() const { return port_; }
+  // The CA file that clients must trust (via SSL_CERT_FILE or a CA option).
+  const std::string& CAFile() const;
+  const std::string& CAPem() const;
+
+  // Routes: `path_pattern` is a regular expression matched against the whole
+  // path; its groups reach the handler. Later registrations win.
+  void Route(const std::string& method, const std::string& path_pattern, Handler handler);
+
+  // Faults by exact path.
+  void Script(const std::string& path, Fault fault);
+  void ClearScripts();
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+
+  // The fake Entra ID and identity endpoints on this server.
+  Entra& entra() { return *entra_; }
+
+  // Content of tests/fixtures/<name>.
+  static Result<std::string> Fixture(const std::string& name);
+
+ private:
+  Server();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Entra> entra_;
+  int port_ = 0;
+};
+
+}  // namespace kv::fakeazure
