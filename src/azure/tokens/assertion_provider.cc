@@ -2,16 +2,14 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "azure/tokens/token_cache.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/url.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/httpclient/transport.h"
 
 namespace kv::azure::tokens {
@@ -48,19 +46,10 @@ Result<std::string> checkAssertionURL(const std::string& raw) {
 }
 
 Result<std::string> readCallerTokenFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    return Fail(Error::Wrap("read workload identity caller token file",
-                            Error::New("open " + path + ": " + base::ToLower(std::strerror(errno)))));
-  }
-  std::string content(kMaxCallerTokenBytes + 1, '\0');
-  f.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (f.bad()) {
-    return Fail(Error::Wrap("read workload identity caller token file", Error::New("read " + path + ": I/O error")));
-  }
-  content.resize(static_cast<size_t>(f.gcount()));
-  if (content.size() > kMaxCallerTokenBytes) return Fail("workload identity caller token file is too large");
-  std::string token(base::TrimSpace(content));
+  auto content = base::ReadFileUpTo(path, kMaxCallerTokenBytes + 1);
+  if (!content) return Fail(Error::Wrap("read workload identity caller token file", content.error()));
+  if (content->size() > kMaxCallerTokenBytes) return Fail("workload identity caller token file is too large");
+  std::string token(base::TrimSpace(*content));
   if (token.empty()) return Fail("workload identity caller token file is empty");
   return token;
 }
@@ -96,8 +85,7 @@ class HTTPAssertionProvider : public AssertionProvider {
 
     auto resp = client_(ctx, req);
     if (!resp) {
-      return Fail(Error::WithSource(ErrorSource::kDownstream,
-                                    Error::Wrap("request workload identity assertion", resp.error())));
+      return Fail(sdk::backend::DownstreamError(Error::Wrap("request workload identity assertion", resp.error())));
     }
     if (resp->body_error) return Fail(Error::Wrap("read workload identity assertion response", resp->body_error));
     auto doc = base::ParseJSON(resp->body);

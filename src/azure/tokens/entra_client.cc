@@ -1,12 +1,12 @@
 #include "azure/tokens/entra_client.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/crypto/crypto.h"
 #include "sdk/httpclient/transport.h"
 
@@ -32,7 +32,7 @@ std::string envOr(const EntraClientOptions& o, const std::string& value, const c
   return o.env(name).value_or("");
 }
 
-Error downstream(Error e) { return Error::WithSource(ErrorSource::kDownstream, e); }
+Error downstream(Error e) { return sdk::backend::DownstreamError(e); }
 
 // Tenant IDs become part of a URL path: only the characters of GUIDs and
 // domain names are accepted.
@@ -206,14 +206,10 @@ Result<std::string> signedAssertion(const ClientCertificate& cert, const std::st
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail("WorkloadIdentityCredential: cannot read the federated token file " + base::Quote(path));
-  std::string content;
-  content.resize(kMaxAnswerBytes + 1);
-  f.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<size_t>(f.gcount()));
-  if (content.size() > kMaxAnswerBytes) return Fail("WorkloadIdentityCredential: the federated token file is too large");
-  std::string token(base::TrimSpace(content));
+  auto content = base::ReadFileUpTo(path, kMaxAnswerBytes + 1);
+  if (!content) return Fail(Error::Wrap("WorkloadIdentityCredential: cannot read the federated token file", content.error()));
+  if (content->size() > kMaxAnswerBytes) return Fail("WorkloadIdentityCredential: the federated token file is too large");
+  std::string token(base::TrimSpace(*content));
   if (token.empty()) return Fail("WorkloadIdentityCredential: the federated token file is empty");
   return token;
 }

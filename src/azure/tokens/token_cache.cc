@@ -154,11 +154,10 @@ const TokenCachePtr& ProcessTokenCache() {
 std::string TenantKey(const Context& ctx) { return sdk::backend::TenantIDFromContext(ctx); }
 
 std::string StackOfRequest(const Context& ctx) {
-  const auto* pc = sdk::backend::PluginContextFromContext(ctx);
-  if (!pc) return "";
+  const std::string ns = sdk::backend::PluginConfigFromContext(ctx).Namespace;
   static const std::regex stack(R"(^stacks-([0-9]+)$)");
   std::smatch m;
-  if (std::regex_match(pc->Namespace, m, stack)) return m[1].str();
+  if (std::regex_match(ns, m, stack)) return m[1].str();
   return "";
 }
 

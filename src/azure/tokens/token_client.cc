@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/httpclient/transport.h"
 #include "sdk/log/logger.h"
 
@@ -169,14 +170,14 @@ class TokenClientImpl : public TokenClient {
     auto resp = client_(ctx, req);
     if (!resp) {
       if (Is(resp.error(), ErrCanceled()) || Is(resp.error(), ErrDeadlineExceeded())) return Fail(resp.error());
-      return Fail(Error::WithSource(ErrorSource::kDownstream, resp.error()));
+      return Fail(sdk::backend::DownstreamError(resp.error()));
     }
     auto media = mediaType(resp->header.Get("Content-Type"));
     if (!media) return Fail(Error::Wrap("invalid response content-type", media.error()));
     if (resp->status != 200) {
       std::string msg = "request failed with status " + resp->Status();
       if (*media == "application/json" && !resp->body.empty()) msg += ", body " + resp->body;
-      return Fail(Error::WithSource(ErrorSource::kDownstream, Error::New(std::move(msg))));
+      return Fail(sdk::backend::DownstreamError(Error::New(std::move(msg))));
     }
     if (*media != "application/json") return Fail("invalid response content-type '" + *media + "'");
     auto doc = nlohmann::json::parse(resp->body, nullptr, false);

@@ -161,7 +161,7 @@ TEST_F(AssertionProviderTest, CallerTokenFileIsReadOnEveryUse) {
       {"missing", "<missing>", "read workload identity caller token file: open "},
       {"too large", std::string(65537, 'a'), "workload identity caller token file is too large"},
       {"blank", " \n\t ", "workload identity caller token file is empty"},
-      {"at the limit", std::string(65536, 'a'), ""},
+      {"at the limit", std::string(65530, ' ') + "abc\n\n\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,7 +190,9 @@ TEST_F(EntraClientTest, BrokenAnswersAndNetworkFailures) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    c.fault.times = 1;
+    // Every attempt meets the fault: a reused connection that breaks is
+    // tried once more on a new one.
+    server().ClearScripts();
     server().Script(fakeazure::TenantTokenPath(kTenant), c.fault);
     auto tok = (*cred)->GetToken(Context::Background(), {kScope});
     ASSERT_FALSE(tok);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "azure/settings/read_settings.h"
 #include "azure/tokens/user_context.h"
 #include "fake_azure_fixture.h"
@@ -303,7 +305,9 @@ TEST_F(TokenProviderTest, UserProviderDecisions) {
     auto issued = server().entra().Lookup(*tok);
     ASSERT_TRUE(issued);
     EXPECT_EQ(issued->issuer, c.want_issuer);
-    if (c.name == "username assertion") EXPECT_EQ(issued->subject, "user:alice");
+    if (c.name == "username assertion") {
+      EXPECT_EQ(issued->subject, "user:alice");
+    }
   }
 }
 
