@@ -12,6 +12,7 @@
 #include "sdk/crypto/crypto.h"
 #include "sdk/httpclient/provider.h"
 #include "sdk/httpclient/transport.h"
+#include "tests/support/log_capture.h"
 
 namespace kv::azure::httpauth {
 namespace {
@@ -28,16 +29,6 @@ const bool kTrustFakeCA = [] {
   return true;
 }();
 
-class MemorySink : public sdk::log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class AzureMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +37,7 @@ class AzureMiddlewareTest : public ::testing::Test {
     server_ = std::move(*s);
     server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
     server_->Route("GET", "/subscriptions", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"value":[]})"); });
-    sink_ = std::make_shared<MemorySink>();
+    sink_ = std::make_shared<kv::testing::LogCapture>();
   }
 
   cred::CredentialsPtr Credentials(std::string secret = kSecret) const {
@@ -91,12 +82,11 @@ class AzureMiddlewareTest : public ::testing::Test {
   }
 
   void ExpectNoSecretLogged() {
-    std::lock_guard lock(sink_->mu);
-    for (const auto& line : sink_->lines) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<kv::testing::LogCapture> sink_;
 };
 
 TEST_F(AzureMiddlewareTest, SendsTheBearerTokenOfTheScopes) {
@@ -220,10 +210,7 @@ TEST_F(AzureMiddlewareTest, ScopeResolverFallsBack) {
   };
   for (const auto& c : cases) {
     server_->ClearRequests();
-    {
-      std::lock_guard lock(sink_->mu);
-      sink_->lines.clear();
-    }
+    sink_->Clear();
     AuthOptions auth = Auth();
     auth.Resolver = c.resolver;
     auto client = Client(std::move(auth), Credentials());
@@ -233,13 +220,13 @@ TEST_F(AzureMiddlewareTest, ScopeResolverFallsBack) {
     auto issued = server_->entra().Lookup(got[0].header.Get("Authorization").substr(7));
     ASSERT_TRUE(issued) << c.name;
     EXPECT_EQ(issued->scope, c.want_scope) << c.name;
-    std::lock_guard lock(sink_->mu);
+    const auto lines = sink_->Lines();
     if (c.want_log.empty()) {
-      EXPECT_TRUE(sink_->lines.empty()) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name;
     } else {
-      ASSERT_EQ(sink_->lines.size(), 1u) << c.name;
-      EXPECT_NE(sink_->lines[0].find(c.want_log), std::string::npos) << sink_->lines[0];
-      EXPECT_NE(sink_->lines[0].find(R"("@level":"warn")"), std::string::npos) << sink_->lines[0];
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_NE(lines[0].find(c.want_log), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(R"("@level":"warn")"), std::string::npos) << lines[0];
     }
   }
 }

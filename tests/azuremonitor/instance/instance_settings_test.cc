@@ -16,6 +16,7 @@
 #include "sdk/httpclient/transport.h"
 #include "sdk/tracing/propagation.h"
 #include "sdk/tracing/tracer.h"
+#include "tests/support/log_capture.h"
 
 namespace kv::azmon {
 namespace {
@@ -36,20 +37,6 @@ const bool kTrustFakeCA = [] {
 const std::vector<std::string> kExecutors = {kAzureMonitor, kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces,
                                              kSpanSeek};
 
-class MemorySink : public sdk::log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class InstanceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +46,7 @@ class InstanceSettingsTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
-    sink_ = std::make_shared<MemorySink>();
+    sink_ = std::make_shared<kv::testing::LogCapture>();
     auto transport = http::Transport::New(http::PlainTransportOptions());
     ASSERT_TRUE(transport);
     InstanceSettingsOptions opts;
@@ -99,7 +86,7 @@ class InstanceSettingsTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<kv::testing::LogCapture> sink_;
   InstanceSettingsFunc factory_;
 };
 

@@ -15,6 +15,7 @@
 #include "sdk/metrics/registry.h"
 #include "sdk/tracing/propagation.h"
 #include "sdk/tracing/tracer.h"
+#include "tests/support/log_capture.h"
 
 namespace kv::sdk::httpclient {
 namespace {
@@ -26,20 +27,6 @@ const bool kTrustFakeCA = [] {
   setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
   return true;
 }();
-
-class MemorySink : public log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 Result<PluginBuildInfo> testBuildInfo() { return PluginBuildInfo{"test-plugin", "1.2.3"}; }
 
@@ -53,7 +40,7 @@ class PipelineTest : public ::testing::Test {
     server_ = std::move(*s);
     server_->Route("GET", "/ok", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"ok":true})"); });
     server_->Route("POST", "/ok", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"ok":true})"); });
-    sink_ = std::make_shared<MemorySink>();
+    sink_ = std::make_shared<kv::testing::LogCapture>();
     provider_ = std::make_shared<Provider>(
         ProviderOptions{TimeoutOptions{}, DefaultMiddlewares(testBuildInfo, log::Logger(sink_))});
   }
@@ -77,7 +64,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<kv::testing::LogCapture> sink_;
   ProviderPtr provider_;
 };
 
@@ -315,7 +302,7 @@ TEST_F(PipelineTest, UserAgent) {
       {"build info missing", missing, useragent::UserAgent("10.2.0", "linux", "amd64"), "", ""},
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<MemorySink>();
+    auto sink = std::make_shared<kv::testing::LogCapture>();
     Provider p(ProviderOptions{TimeoutOptions{}, DefaultMiddlewares(c.build_info, log::Logger(sink))});
     auto client = p.New(BaseOptions());
     ASSERT_TRUE(client) << c.name;
