@@ -1,7 +1,10 @@
 // Runs fakeazure standalone: prints one JSON line with its URLs and the CA
 // file to trust, then serves until it is interrupted or terminated.
 //
-//   fakeazure [--dns NAME]... [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
+//   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
+//
+// The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
+// server, for KVAZPL_AZURE_CLOUDS_CONFIG.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
       options.extra_dns_names.push_back(argv[++i]);
+    } else if (arg == "--service-domain" && i + 1 < argc) {
+      options.service_domain = argv[++i];
     } else if (arg == "--app" && i + 1 < argc) {
       const std::string spec = argv[++i];
       const size_t a = spec.find(':');
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   line["imds_host"] = (*server)->BaseURL();
   line["identity_endpoint"] = (*server)->BaseURL() + kv::fakeazure::kAppServiceTokenPath;
   line["identity_header"] = (*server)->entra().AppServiceSecret();
+  line["clouds_config"] = (*server)->CustomCloudsJSON("FakeAzure");
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 

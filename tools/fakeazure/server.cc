@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "base/url_values.h"
@@ -290,8 +292,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> s(new Server());
   Impl& impl = *s->impl_;
   impl.options = std::move(options);
+  std::vector<std::string> dns_names = impl.options.extra_dns_names;
+  if (!impl.options.service_domain.empty()) dns_names.push_back("*." + impl.options.service_domain);
   auto cert = IssueServerCertificate("server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
-                                     impl.options.extra_dns_names);
+                                     dns_names);
   if (!cert) return Fail(cert.error());
   impl.cert = *cert;
   impl.tls = std::make_unique<httplib::SSLServer>(impl.cert.cert_file.c_str(), impl.cert.key_file.c_str());
@@ -330,6 +334,25 @@ std::string Server::BaseURL() const { return "https://localhost:" + std::to_stri
 
 std::string Server::PlainURL() const {
   return impl_->plain ? "http://localhost:" + std::to_string(impl_->plain_port) : std::string();
+}
+
+std::string Server::ServiceURL(const std::string& service) const {
+  if (impl_->options.service_domain.empty()) return BaseURL();
+  return "https://" + service + "." + impl_->options.service_domain + ":" + std::to_string(port_);
+}
+
+std::string Server::CustomCloudsJSON(const std::string& name) const {
+  nlohmann::json cloud = {
+      {"name", name},
+      {"displayName", name},
+      {"aadAuthority", BaseURL() + "/"},
+      {"properties",
+       {{"resourceManager", ServiceURL("management") + "/"},
+        {"logAnalytics", ServiceURL("loganalytics") + "/"},
+        {"portal", ServiceURL("portal")},
+        {"metricsDataPlane", ServiceURL("metrics")}}},
+  };
+  return nlohmann::json::array({cloud}).dump();
 }
 
 const std::string& Server::CAFile() const { return SharedTestCA().ca_file; }

@@ -84,6 +84,10 @@ class Server {
     std::vector<std::string> extra_dns_names;
     bool plain_http = false;                   // also listen without TLS
     std::string host = "127.0.0.1";
+    // When set, the certificate also covers "*.<service_domain>" and the
+    // Azure services of CustomCloudsJSON live on "<service>.<service_domain>"
+    // (names under .localhost reach loopback).
+    std::string service_domain;
   };
 
   static Result<std::unique_ptr<Server>> Start(Options options);
@@ -98,6 +102,16 @@ class Server {
   // The CA file that clients must trust (via SSL_CERT_FILE or a CA option).
   const std::string& CAFile() const;
   const std::string& CAPem() const;
+
+  // "https://<service>.<service_domain>:<port>", or BaseURL() without a
+  // service domain.
+  std::string ServiceURL(const std::string& service) const;
+  // A JSON list holding one custom cloud named `name` whose Entra ID
+  // authority is this server and whose endpoints ("resourceManager",
+  // "logAnalytics", "portal", "metricsDataPlane") are the services
+  // "management", "loganalytics", "portal" and "metrics": the value of
+  // KVAZPL_AZURE_CLOUDS_CONFIG (environment or host configuration).
+  std::string CustomCloudsJSON(const std::string& name) const;
 
   // Routes: `path_pattern` is a regular expression matched against the whole
   // path; its groups reach the handler. Later registrations win.

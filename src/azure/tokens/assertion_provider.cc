@@ -85,11 +85,9 @@ class HTTPAssertionProvider : public AssertionProvider {
 
     auto resp = client_(ctx, req);
     if (!resp) {
-      if (Is(resp.error(), http::ErrResponseTooLarge())) {
-        return Fail(Error::Wrap("read workload identity assertion response", resp.error()));
-      }
       return Fail(sdk::backend::DownstreamError(Error::Wrap("request workload identity assertion", resp.error())));
     }
+    if (resp->body_error) return Fail(Error::Wrap("read workload identity assertion response", resp->body_error));
     auto doc = base::ParseJSON(resp->body);
     if (resp->status == 200) {
       if (!doc) return Fail(Error::Wrap("decode workload identity assertion response", doc.error()));

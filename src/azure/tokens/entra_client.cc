@@ -115,6 +115,7 @@ Result<http::Response> send(const std::string& name, const EntraClientOptions& o
     }
     return Fail(downstream(Error::Wrap(name + ": authentication failed", resp.error())));
   }
+  if (resp->body_error) return Fail(Error::Wrap(name + ": authentication failed", resp->body_error));
   return resp;
 }
 

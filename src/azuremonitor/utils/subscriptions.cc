@@ -10,7 +10,10 @@ Result<std::vector<std::string>> ParseSubscriptions(const sdk::httpclient::Respo
                                                     const sdk::log::Logger& /*logger*/) {
   // The whole answer is already read into memory, so there is no body left
   // to close here.
-  auto doc = base::ParseJSON(resp.body);
+  // A body cut at the response limit is not a list of subscriptions.
+  auto body = resp.ReadBody();
+  if (!body) return Fail(body.error());
+  auto doc = base::ParseJSON(*body);
   if (!doc) return Fail(doc.error());
   std::vector<std::string> ids;
   if (doc->is_null()) return ids;

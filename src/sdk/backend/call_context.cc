@@ -9,6 +9,8 @@ PluginContext PluginConfigFromContext(const Context& ctx) {
   return pc ? *pc : PluginContext{};
 }
 
+const PluginContext* PluginContextFromContext(const Context& ctx) { return ctx.Value<PluginContext>(); }
+
 Context WithUser(const Context& ctx, const std::optional<User>& user) {
   return user ? ctx.With(*user) : ctx;
 }

@@ -77,6 +77,11 @@ std::string Response::Status() const {
   return line;
 }
 
+Result<std::string_view> Response::ReadBody() const {
+  if (body_error) return Fail(body_error);
+  return std::string_view(body);
+}
+
 const Error& ErrResponseTooLarge() {
   static const Error e = Error::New("http: response body too large");
   return e;

@@ -336,6 +336,8 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
   if (x->limit > 0 && static_cast<int64_t>(x->resp.body.size() + len) > x->limit) {
+    // Keep what fits: the caller gets the first `limit` bytes, then the error.
+    x->resp.body.append(data, static_cast<size_t>(x->limit) - x->resp.body.size());
     x->too_large = true;
     return 0;  // any count other than len stops the transfer
   }
@@ -376,9 +378,7 @@ struct Outcome {
   bool header_timeout = false;
 };
 
-Error transferError(const Request& req, const Outcome& out, const Exchange& x, CURL* easy,
-                    const char* errbuf, const Context& ctx) {
-  if (x.too_large) return ErrResponseTooLarge();
+Error transferError(const Request& req, const Outcome& out, CURL* easy, const char* errbuf, const Context& ctx) {
   const std::string prefix = methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": ";
   if (out.ctx_done) {
     Error cause = ctx.Err();
@@ -746,7 +746,10 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_multi_remove_handle(slot.multi, easy);
 
   Result<Response> result;
-  if (out.rc == CURLE_OK && !out.ctx_done && !out.header_timeout && !x.too_large) {
+  // A body cut at the limit still answers the exchange: the error belongs to
+  // the reading of the body.
+  if ((out.rc == CURLE_OK || x.too_large) && !out.ctx_done && !out.header_timeout) {
+    if (x.too_large) x.resp.body_error = ErrResponseTooLarge();
     char* eff = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.resp.effective_url = eff;
     if (connect_to_list) x.resp.effective_url = req.url;
@@ -760,7 +763,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     }
     result = std::move(x.resp);
   } else {
-    result = Fail(transferError(req, out, x, easy, errbuf, ctx));
+    result = Fail(transferError(req, out, easy, errbuf, ctx));
   }
   impl.release(slot);
   return result;

@@ -72,7 +72,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request. The context's cancellation and deadline stop the
-  // exchange at any stage; network failures carry ErrorFacts.
+  // exchange at any stage; network failures carry ErrorFacts. A body longer
+  // than Request::max_response_bytes is cut there and the answer carries
+  // ErrResponseTooLarge in body_error.
   Result<Response> RoundTrip(const Context& ctx, const Request& req);
 
   // The transport as the last step of a middleware chain.

@@ -35,6 +35,12 @@ TEST(ParseSubscriptions, ReadsTheIdsInOrder) {
                           R"({"value":["sub-a"]})"}) {
     EXPECT_FALSE(ParseSubscriptions(Response{.status = 200, .body = bad}, sdk::log::Logger())) << bad;
   }
+  // The first bytes of a body cut at the response limit can still parse.
+  auto cut = ParseSubscriptions(
+      Response{.status = 200, .body = R"({"value":[]})", .body_error = sdk::httpclient::ErrResponseTooLarge()},
+      sdk::log::Logger());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), sdk::httpclient::ErrResponseTooLarge()));
 }
 
 class DefaultSubscription : public ::testing::Test {

@@ -151,21 +151,28 @@ TEST_F(TransportTest, ResponseLimitStopsTheRead) {
   ten.body = "1234567890";
   server_->Script("/ten", ten);
 
+  // The exchange succeeds; reading the body delivers the first ten bytes,
+  // then the error.
   auto over = Get("/eleven", Context::Background(), 10);
-  ASSERT_FALSE(over);
-  EXPECT_TRUE(Is(over.error(), ErrResponseTooLarge())) << over.error().Message();
+  ASSERT_TRUE(over) << over.error().Message();
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body, "1234567890");
+  EXPECT_TRUE(Is(over->body_error, ErrResponseTooLarge()));
+  EXPECT_FALSE(over->ReadBody());
 
   auto at = Get("/ten", Context::Background(), 10);
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->body, "1234567890");
+  EXPECT_FALSE(at->body_error);
 
   Fault big;
   big.kind = Fault::Kind::kOversized;
   big.size = 5 << 20;
   server_->Script("/big", big);
   auto huge = Get("/big", Context::Background(), 1 << 20);
-  ASSERT_FALSE(huge);
-  EXPECT_TRUE(Is(huge.error(), ErrResponseTooLarge()));
+  ASSERT_TRUE(huge) << huge.error().Message();
+  EXPECT_EQ(huge->body.size(), size_t{1} << 20);
+  EXPECT_TRUE(Is(huge->body_error, ErrResponseTooLarge()));
 }
 
 TEST_F(TransportTest, NetworkFailuresCarryTheirFacts) {

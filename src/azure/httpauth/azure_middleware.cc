@@ -1,0 +1,98 @@
+#include "azure/httpauth/azure_middleware.h"
+
+#include "azure/httpauth/user_session.h"
+#include "base/url.h"
+
+namespace kv::azure::httpauth {
+
+namespace {
+
+namespace http = sdk::httpclient;
+
+Error invalidConfiguration(const std::string& why) { return Error::New("invalid Azure configuration: " + why); }
+
+class AzureAuthentication : public http::Middleware {
+ public:
+  AzureAuthentication(AuthOptions options, credentials::CredentialsPtr credentials, sdk::log::Logger logger)
+      : options_(std::move(options)), logger_(std::move(logger)) {
+    auto provider = tokens::NewAzureAccessTokenProvider(&options_.Settings, credentials, options_.AllowUserIdentity,
+                                                        options_.TokenOptions);
+    if (!provider) {
+      setup_error_ = invalidConfiguration(provider.error().Message());
+      return;
+    }
+    tokens_ = *provider;
+    if (options_.RateLimitSession) {
+      auto sessions = UserSessionProvider::ForProcess();
+      if (!sessions) {
+        setup_error_ = invalidConfiguration("failed to initialize the user session provider");
+        return;
+      }
+      sessions_ = *sessions;
+    }
+  }
+
+  std::string Name() const override { return kAzureMiddlewareName; }
+
+  Result<http::Response> RoundTrip(const Context& ctx, http::Request& req, const http::Next& next) override {
+    if (setup_error_) return Fail(setup_error_);
+    if (options_.Endpoints) {
+      if (auto st = checkEndpoint(req.url); !st) return Fail(st.error());
+    }
+    std::vector<std::string> scopes = resolveScopes(ctx, req);
+    if (scopes.empty()) return Fail(invalidConfiguration("scopes not configured"));
+    auto token = tokens_->GetAccessToken(ctx, scopes);
+    if (!token) return Fail(Error::Wrap("failed to retrieve Azure access token", token.error()));
+    req.header.Set("Authorization", "Bearer " + *token);
+    if (sessions_) {
+      auto id = sessions_->SessionID(ctx);
+      if (!id) return Fail(Error::Wrap("failed to obtain user session", id.error()));
+      if (!id->empty()) req.header.Set(kRateLimitSessionHeader, *id);
+    }
+    return next(ctx, req);
+  }
+
+ private:
+  Status checkEndpoint(const std::string& raw) const {
+    auto url = base::ParseURL(raw);
+    if (!url || url->scheme.empty() || url->host.empty() || !url->opaque.empty()) {
+      return Fail("request to invalid endpoint '" + raw + "' is not allowed by the datasource");
+    }
+    base::URL reduced;
+    reduced.scheme = url->scheme;
+    reduced.host = url->host;
+    if (!options_.Endpoints->IsAllowed(reduced)) {
+      return Fail("request to endpoint '" + reduced.String() + "' is not allowed by the datasource");
+    }
+    return {};
+  }
+
+  std::vector<std::string> resolveScopes(const Context& ctx, const http::Request& req) const {
+    if (!options_.Resolver) return options_.Scopes;
+    auto resolved = options_.Resolver(ctx, req);
+    if (!resolved) {
+      logger_.Warn("failed to resolve scopes, falling back to default scopes", {"error", resolved.error()});
+      return options_.Scopes;
+    }
+    if (resolved->empty()) {
+      logger_.Warn("scope resolver returned no scopes, falling back to default scopes");
+      return options_.Scopes;
+    }
+    return *resolved;
+  }
+
+  AuthOptions options_;
+  sdk::log::Logger logger_;
+  Error setup_error_;
+  tokens::AzureTokenProviderPtr tokens_;
+  std::shared_ptr<const UserSessionProvider> sessions_;
+};
+
+}  // namespace
+
+http::MiddlewarePtr AzureMiddleware(AuthOptions options, credentials::CredentialsPtr credentials,
+                                    const sdk::log::Logger& logger) {
+  return std::make_shared<AzureAuthentication>(std::move(options), std::move(credentials), logger);
+}
+
+}  // namespace kv::azure::httpauth

@@ -1,0 +1,30 @@
+#include "sdk/config/user_agent.h"
+#include "sdk/httpclient/middlewares.h"
+
+namespace kv::sdk::httpclient {
+
+Result<PluginBuildInfo> CompiledBuildInfo() {
+#if defined(KV_PLUGIN_ID) && defined(KV_PLUGIN_VERSION)
+  return PluginBuildInfo{KV_PLUGIN_ID, KV_PLUGIN_VERSION};
+#else
+  return Fail("build info was not set when this was compiled");
+#endif
+}
+
+MiddlewarePtr UserAgentMiddleware(const BuildInfoFunc& build_info, const log::Logger& logger) {
+  std::optional<PluginBuildInfo> info;
+  if (build_info) {
+    if (auto r = build_info(); r) info = std::move(*r);
+  }
+  if (!info) logger.Debug("failed to get plugin build info, HTTP requests will not have a user agent set");
+  return MiddlewareFunc(kUserAgentMiddlewareName, [info](const Context& ctx, Request& req, const Next& next) {
+    if (info && !req.header.Has("User-Agent")) {
+      const std::string plugin = info->PluginID + "/" + info->Version;
+      const useragent::UserAgent host = useragent::FromContext(ctx);
+      req.header.Set("User-Agent", host.IsUnknown() ? "Korvane " + plugin : host.String() + " " + plugin);
+    }
+    return next(ctx, req);
+  });
+}
+
+}  // namespace kv::sdk::httpclient
