@@ -75,10 +75,16 @@ std::optional<std::string> encodeBody(const std::string& body, const std::string
   return std::nullopt;
 }
 
-// Finds the socket of this request's connection and resets it: linger zero
-// makes the close send RST, and dup2 closes the socket under the server
-// without freeing the descriptor number for another connection.
-void resetConnection(const httplib::Request& req) {
+int portOf(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
+  if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
+  return 0;
+}
+
+// Calls `fn(fd, local port, peer port)` for every connected socket of the
+// process; `fn` returns false to stop.
+template <typename Fn>
+void forEachConnectedSocket(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -88,12 +94,17 @@ void resetConnection(const httplib::Request& req) {
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto port = [](const sockaddr_storage& s) {
-      if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
-      if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-      return static_cast<uint16_t>(0);
-    };
-    if (port(local) != req.local_port || port(peer) != req.remote_port) continue;
+    if (!fn(fd, portOf(local), portOf(peer))) break;
+  }
+  closedir(dir);
+}
+
+// Finds the socket of this request's connection and resets it: linger zero
+// makes the close send RST, and dup2 closes the socket under the server
+// without freeing the descriptor number for another connection.
+void resetConnection(const httplib::Request& req) {
+  forEachConnectedSocket([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return true;
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     const int spare = socket(AF_INET, SOCK_STREAM, 0);
@@ -101,9 +112,17 @@ void resetConnection(const httplib::Request& req) {
       dup2(spare, fd);
       close(spare);
     }
-    break;
-  }
-  closedir(dir);
+    return false;
+  });
+}
+
+// Shuts down the connections this server accepted, so that workers waiting
+// on kept-alive connections end now rather than at their time-out.
+void shutdownAccepted(int port) {
+  forEachConnectedSocket([&](int fd, int local, int) {
+    if (local == port) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 }  // namespace
@@ -296,10 +315,13 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   return s;
 }
 
+
 void Server::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   if (impl_->tls) impl_->tls->stop();
   if (impl_->plain) impl_->plain->stop();
+  shutdownAccepted(port_);
+  if (impl_->plain) shutdownAccepted(impl_->plain_port);
   if (impl_->tls_thread.joinable()) impl_->tls_thread.join();
   if (impl_->plain_thread.joinable()) impl_->plain_thread.join();
 }

@@ -25,6 +25,7 @@ KV_JSON_RECORD_CODEC(AzureMonitorQuery)
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
   auto doc = base::ParseJSON(json_text);
   if (!doc) return std::unexpected(doc.error());
+  if (auto st = json::CheckDepth(*doc); !st) return std::unexpected(st.error());
   AzureMonitorQuery query;
   if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
   return query;

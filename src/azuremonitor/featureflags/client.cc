@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sdk/config/korvane_cfg.h"
+#include "sdk/httpclient/transport.h"
 
 namespace kv::azmon::featureflags {
 
@@ -134,6 +135,15 @@ cacheEntry Client::evaluate(const Context& ctx, const std::string& key, std::str
     cache_[key] = entry;
   }
   return entry;
+}
+
+Client& DefaultClient() {
+  static Client client({.transport = sdk::httpclient::DefaultTransport()->AsNext()});
+  return client;
+}
+
+bool isEnabled(const Context& ctx, std::string_view flag, bool default_value) {
+  return DefaultClient().isEnabled(ctx, flag, default_value);
 }
 
 }  // namespace kv::azmon::featureflags

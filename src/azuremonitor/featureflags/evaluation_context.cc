@@ -7,6 +7,8 @@ namespace kv::azmon::featureflags {
 EvaluationContext BuildEvaluationContext(const Context& ctx, const std::map<std::string, std::string>& attributes) {
   EvaluationContext ec;
   std::string ns;
+  // Read in place: a copy of the plugin context would carry the datasource
+  // settings along on every evaluation.
   if (const auto* pc = ctx.Value<sdk::backend::PluginContext>()) ns = pc->Namespace;
   if (ns.empty()) {
     if (auto it = attributes.find(kNamespaceKey); it != attributes.end()) ns = it->second;

@@ -138,4 +138,9 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   return out;
 }
 
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            const types::DatasourceInfo& datasource) {
+  return buildQuery(query, std::string_view(datasource.Settings.SubscriptionId));
+}
+
 }  // namespace kv::azmon::metrics

@@ -7,6 +7,7 @@
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
 #include "azuremonitor/types/azure_monitor_query.h"
+#include "azuremonitor/types/datasource_info.h"
 #include "base/error.h"
 #include "sdk/backend/records.h"
 
@@ -15,8 +16,11 @@ namespace kv::azmon::metrics {
 // Resource-manager metrics API version of every request built here.
 inline constexpr std::string_view kMetricsAPIVersion = "2021-05-01";
 
-// Builds the request of one query. `default_subscription` is the datasource's
-// default subscription ID, used for resources that name none.
+// Builds the request of one query. The datasource's default subscription
+// stands in for resources that name none.
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            const types::DatasourceInfo& datasource);
+// The same with the default subscription ID given directly.
 Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
                                             std::string_view default_subscription);
 

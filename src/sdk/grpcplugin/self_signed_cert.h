@@ -25,10 +25,6 @@ Result<CertificateAndKey> GenerateSelfSignedCert(std::string_view host = kTLSSer
 // How many PEM certificates in `pem` parse.
 int CountPEMCertificates(std::string_view pem);
 
-// Standard Base64 (with padding) of `bytes`.
-std::string Base64Encode(std::string_view bytes);
-// Decodes standard Base64; fails on anything else.
-Result<std::string> Base64Decode(std::string_view text);
 // PEM "CERTIFICATE" block of DER bytes.
 std::string DERToPEMCertificate(std::string_view der);
 

@@ -14,6 +14,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/json_writer.h"
+#include "sdk/crypto/crypto.h"
 #include "sdk/grpcplugin/handshake.h"
 #include "sdk/grpcplugin/plugin_server.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
@@ -123,7 +124,7 @@ std::shared_ptr<grpc::ServerCredentials> autoMTLS(const std::string& client_cert
   grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = client_cert;
   options.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
-  *server_cert_b64 = Base64Encode(cert->cert_der);
+  *server_cert_b64 = crypto::Base64Encode(cert->cert_der);
   return grpc::SslServerCredentials(options);
 }
 
@@ -195,17 +196,20 @@ void serveWithHandshake(const PluginSet& set, const GRPCSettings& settings) {
   if (const std::string group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
     if (auto st = ApplySocketGroup(*socket_path, group); !st) {
       logger.Error("plugin init error", {"error", st.error()});
+      (*server)->Stop();
       exitProcess(1);
     }
   }
+
+  // 9. Interrupts are ignored from before the host learns of the plugin.
+  InterruptLogger interrupts;
 
   // 8. Tell the host where to connect.
   logger.Debug("plugin address", {"network", line.network, "address", line.address});
   writeAll(handshake_fd, FormatHandshakeLine(line));
   ::fsync(handshake_fd);
 
-  // 9, 10. Serve until the host shuts the plugin down.
-  InterruptLogger interrupts;
+  // 10. Serve until the host shuts the plugin down.
   (*server)->WaitForShutdownRequest();
   (*server)->Stop();
   (*redirect)->Restore();

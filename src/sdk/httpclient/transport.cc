@@ -351,17 +351,18 @@ long toSeconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The errno that curl saw, or one named in its message ("..., errno 104").
+// The errno of the failure: the one named in curl's message (the text of the
+// failed call), else "errno N" in it, else the last one curl recorded.
 long osErrno(CURL* easy, std::string_view errbuf) {
+  for (int e : {ECONNRESET, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EPIPE}) {
+    if (errbuf.find(std::strerror(e)) != std::string_view::npos) return e;
+  }
+  if (auto pos = errbuf.rfind("errno "); pos != std::string_view::npos) {
+    if (long n = std::atol(std::string(errbuf.substr(pos + 6)).c_str()); n > 0) return n;
+  }
   long e = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &e);
-  if (e != 0) return e;
-  if (auto pos = errbuf.rfind("errno "); pos != std::string_view::npos) {
-    return std::atol(std::string(errbuf.substr(pos + 6)).c_str());
-  }
-  if (errbuf.find("Connection reset") != std::string_view::npos) return ECONNRESET;
-  if (errbuf.find("Connection refused") != std::string_view::npos) return ECONNREFUSED;
-  return 0;
+  return e;
 }
 
 std::string errnoText(long e) {
@@ -771,6 +772,14 @@ TransportPtr DefaultTransport() {
     return r ? *r : nullptr;
   }();
   return t;
+}
+
+Next DefaultTransportNext() {
+  return [](const Context& ctx, Request& req) -> Result<Response> {
+    const TransportPtr& t = DefaultTransport();
+    if (!t) return Fail("the HTTP transport could not be created");
+    return t->RoundTrip(ctx, req);
+  };
 }
 
 }  // namespace kv::sdk::httpclient

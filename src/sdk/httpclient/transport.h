@@ -89,6 +89,8 @@ using TransportPtr = std::shared_ptr<Transport>;
 
 // A process-wide plain transport (PlainTransportOptions), made on first use.
 TransportPtr DefaultTransport();
+// DefaultTransport as the last step of a chain.
+Next DefaultTransportNext();
 
 // The proxy that the environment names for `url` ("" for none): HTTPS_PROXY
 // for https, HTTP_PROXY for http (upper case wins over lower case), skipped

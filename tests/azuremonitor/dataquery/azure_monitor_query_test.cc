@@ -114,6 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "korvaneTemplateVariableFn.subscription: expected text, got list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(AzureMonitorQueryDecode, RefusesAbsurdlyDeepDocumentsInsteadOfCrashing) {
+  const size_t depth = 200000;
+  const std::string deep = R"({"datasource":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const auto q = DecodeAzureMonitorQuery(deep);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_NE(q.error().Message().find("nested deeper than"), std::string::npos) << q.error().Message();
+  // Ordinary nesting in a passed-through member is kept.
+  const auto ok = mustDecode(R"({"datasource":[[[{"a":[1]}]]]})");
+  EXPECT_EQ(ok.Datasource->dump(), R"([[[{"a":[1]}]]])");
+}
+
 TEST(TemplateVariableUnion, TheKindSelectsTheRecord) {
   const auto q = mustDecode(R"({"korvaneTemplateVariableFn":{"kind":"MetricNamesQuery","rawQuery":"raw",
       "subscription":"s","resourceGroup":"g","resourceName":"n","metricNamespace":"ns","extra":1}})");

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk/backend/records.h"
+#include "sdk/backend/call_context.h"
 #include "sdk/config/korvane_cfg.h"
 
 namespace kv::azmon::featureflags {
@@ -91,7 +91,7 @@ class FlagClientTest : public ::testing::Test {
     sdk::backend::PluginContext pc;
     pc.Namespace = std::move(ns);
     pc.KorvaneConfig = sdk::config::KorvaneCfg(cfg);
-    Context ctx = Context::Background().With(pc);
+    Context ctx = sdk::backend::WithPluginContext(Context::Background(), pc);
     return sdk::config::WithKorvaneConfig(ctx, pc.KorvaneConfig);
   }
 

@@ -203,6 +203,16 @@ TEST(BuildQuery, Failures) {
   }
 }
 
+TEST(BuildQuery, TakesTheDefaultSubscriptionFromTheDatasourceSettings) {
+  types::DatasourceInfo ds;
+  ds.Settings.SubscriptionId = "settings-sub";
+  const auto q = buildQuery(makeQuery(R"({"azureMonitor":{"resourceGroup":"g","resourceName":"vm",
+      "metricNamespace":"Microsoft.Web/sites"}})"), ds);
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  EXPECT_EQ(q->URL, "/subscriptions/settings-sub/resourceGroups/g/providers/Microsoft.Web/sites/vm"
+                    "/providers/microsoft.insights/metrics");
+}
+
 TEST(BuildQuery, DimensionEntriesWithoutANameVanish) {
   const auto q = mustBuild(R"({"azureMonitor":{"resourceGroup":"g","resourceName":"vm",
       "metricNamespace":"Microsoft.Web/sites","dimensionFilters":[{"operator":"eq","filters":["x"]}]}})");

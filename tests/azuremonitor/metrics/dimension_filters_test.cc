@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/azuremonitor/metrics/expect_text.h"
+
 namespace kv::azmon::metrics {
 namespace {
 
@@ -68,15 +70,7 @@ TEST(BuildDimensionFilterString, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = buildDimensionFilterString(c.query);
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().Message(), c.want);
-      EXPECT_EQ(SourceInChain(got.error()), ErrorSource::kDownstream);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    }
+    expectTextResult(buildDimensionFilterString(c.query), c.want, c.fails);
   }
 }
 

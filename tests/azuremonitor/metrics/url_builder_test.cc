@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/azuremonitor/metrics/expect_text.h"
+
 namespace kv::azmon::metrics {
 namespace {
 
@@ -63,15 +65,7 @@ TEST(BuildResourceURI, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = c.builder.BuildResourceURI();
-    if (c.fails) {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().Message(), c.want);
-      EXPECT_EQ(SourceInChain(got.error()), ErrorSource::kDownstream);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    }
+    expectTextResult(c.builder.BuildResourceURI(), c.want, c.fails);
   }
 }
 

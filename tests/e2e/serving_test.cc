@@ -1,0 +1,307 @@
+// The plugin executable as the host sees it: launch checks, the handshake
+// line, the protocol services, interrupts, mutual TLS and shutdown.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hostsim/handshake_line.h"
+#include "hostsim/host_session.h"
+#include "hostsim/plugin_process.h"
+#include "raw_client.h"
+#include "sdk/grpcplugin/handshake.h"
+#include "sdk/grpcplugin/self_signed_cert.h"
+
+namespace {
+
+using hostsim::LaunchOptions;
+using hostsim::PluginProcess;
+namespace gp = kv::sdk::grpcplugin;
+
+const std::string kPlugin = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
+const std::string kHostsim = std::string(KV_BINARY_DIR) + "/hostsim";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct Output {
+  int status = -1;
+  std::string text;  // standard output and error together
+};
+
+// Runs hostsim with `args`; its output and exit status.
+Output runHostsim(const std::string& args) {
+  Output out;
+  const std::string cmd = kHostsim + " --plugin " + kPlugin + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.text.append(buf.data(), n);
+  out.status = ::pclose(p);
+  return out;
+}
+
+TEST(Launch, StartedByHandIsRefused) {
+  for (bool set_wrong_value : {false, true}) {
+    LaunchOptions opts;
+    opts.plugin_path = kPlugin;
+    opts.set_cookie = false;
+    if (set_wrong_value) opts.env["korvane_plugin_type"] = "app";
+    auto p = PluginProcess::Launch(opts);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto line = (*p)->ReadHandshakeLine();
+    ASSERT_FALSE(line) << "no handshake line may be printed, got " << *line;
+    auto status = (*p)->Wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << hostsim::DescribeWaitStatus(*status);
+    ASSERT_TRUE((*p)->WaitForStderr("load any plugins automatically", std::chrono::seconds(2)));
+    EXPECT_NE(joined((*p)->StderrLines()).find(gp::kNotForDirectUseText), std::string::npos)
+        << joined((*p)->StderrLines());
+  }
+}
+
+// Whole sessions under hostsim: each row is a command line and what its
+// output must hold.
+TEST(Hostsim, Sessions) {
+  const struct {
+    const char* name;
+    const char* args;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"health and metrics with no handlers",
+       "check-health collect-metrics",
+       {"handshake: 1|2|unix|", "CheckHealth: status=OK\n", R"("plugins":["diagnostics"])",
+        R"(grpc_server_handled_total{)", R"(grpc_method="CheckHealth")", R"(grpc_service="pluginv2.Diagnostics")",
+        R"(grpc_code="OK")", "grpc_server_handling_seconds_bucket{", R"("@message":"plugin address")",
+        "plugin shut down cleanly"},
+       {"|true"}},
+      {"an unparseable version is noted and 2 is still chosen",
+       "--versions 1,x check-health",
+       {R"([plugin log] server sent invalid plugin version "x")", "handshake: 1|2|unix|", "CheckHealth: status=OK"},
+       {}},
+      {"multiplex text that is not a boolean still adds field 7",
+       "--multiplex yes check-health",
+       {"|grpc||true\n", "CheckHealth: status=OK", "plugin shut down cleanly"},
+       {"multiplexed gRPC connections are not supported"}},
+      {"multiplex true is logged and served without it",
+       "--multiplex true check-health",
+       {"|grpc||true\n", "multiplexed gRPC connections are not supported", "CheckHealth: status=OK"},
+       {}},
+      {"an interrupt is logged and ignored",
+       "check-health interrupt interrupt check-health",
+       {R"("@message":"plugin received interrupt signal, ignoring")", R"("count":2)", "plugin shut down cleanly"},
+       {}},
+      {"mutual TLS",
+       "--mtls check-health",
+       {"CheckHealth: status=OK", R"("@message":"configuring server automatic mTLS")", "plugin shut down cleanly"},
+       {"|grpc||"}},
+  };
+  for (const auto& c : cases) {
+    const Output out = runHostsim(c.args);
+    EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << c.name << "\n" << out.text;
+    for (const auto& w : c.want) EXPECT_NE(out.text.find(w), std::string::npos) << c.name << ": missing " << w << "\n" << out.text;
+    for (const auto& a : c.absent) EXPECT_EQ(out.text.find(a), std::string::npos) << c.name << ": unexpected " << a;
+  }
+}
+
+TEST(Hostsim, HelpAndBadUsage) {
+  const Output help = runHostsim("--help");
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  for (const char* w : {"check-health", "collect-metrics", "--mtls", "--versions"}) {
+    EXPECT_NE(help.text.find(w), std::string::npos) << w;
+  }
+  const Output bad = runHostsim("no-such-command");
+  EXPECT_NE(WEXITSTATUS(bad.status), 0);
+  EXPECT_NE(bad.text.find(R"(unknown command "no-such-command")"), std::string::npos) << bad.text;
+  const Output missing = runHostsim("--plugin /nonexistent/plugin check-health");
+  EXPECT_NE(WEXITSTATUS(missing.status), 0);
+  EXPECT_NE(missing.text.find("cannot run plugin /nonexistent/plugin"), std::string::npos) << missing.text;
+}
+
+struct Launched {
+  std::unique_ptr<PluginProcess> process;
+  hostsim::Handshake handshake;
+};
+
+Launched launch(const std::string& client_cert_pem = "") {
+  LaunchOptions opts;
+  opts.plugin_path = kPlugin;
+  opts.client_cert_pem = client_cert_pem;
+  auto p = PluginProcess::Launch(opts);
+  EXPECT_TRUE(p);
+  if (!p) return {};
+  auto line = (*p)->ReadHandshakeLine();
+  EXPECT_TRUE(line) << line.error().Message();
+  if (!line) return {};
+  hostsim::HandshakeExpectations expect;
+  expect.mtls = !client_cert_pem.empty();
+  auto hs = hostsim::ParseHandshake(*line, expect);
+  EXPECT_TRUE(hs) << hs.error().Message();
+  if (!hs) return {};
+  return {std::move(*p), *hs};
+}
+
+void expectCleanExit(Launched& l) {
+  auto status = l.process->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "the plugin did not stop after Shutdown";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostsim::DescribeWaitStatus(*status);
+  EXPECT_FALSE(exists(l.handshake.address)) << "socket left behind";
+}
+
+// A client built only from gRPC's generic stub and hand-encoded messages.
+TEST(Protocol, IndependentClient) {
+  Launched l = launch();
+  ASSERT_TRUE(l.process);
+  auto channel = grpc::CreateChannel("unix:" + l.handshake.address, grpc::InsecureChannelCredentials());
+
+  // CheckHealthResponse{status: OK}.
+  auto health = e2e::RawUnary(channel, "/pluginv2.Diagnostics/CheckHealth", "");
+  ASSERT_TRUE(health.status.ok()) << health.status.error_message();
+  EXPECT_EQ(health.body, std::string("\x08\x01", 2));
+
+  // HealthCheckResponse{status: SERVING} for "plugin" and for the server as a whole.
+  for (const std::string service : {"plugin", ""}) {
+    auto check = e2e::RawUnary(channel, "/grpc.health.v1.Health/Check", service.empty() ? "" : e2e::Field(1, service));
+    ASSERT_TRUE(check.status.ok()) << service << ": " << check.status.error_message();
+    EXPECT_EQ(check.body, std::string("\x08\x01", 2)) << service;
+  }
+  auto unknown = e2e::RawUnary(channel, "/grpc.health.v1.Health/Check", e2e::Field(1, "nope"));
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // Reflection, both versions: list_services (field 7).
+  for (const char* method : {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                             "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+    auto listed = e2e::RawBidiOnce(channel, method, e2e::Field(7, ""));
+    ASSERT_TRUE(listed.status.ok()) << method << ": " << listed.status.error_message();
+    const auto names = e2e::ListedServices(listed.body);
+    for (const char* want : {"pluginv2.Diagnostics", "plugin.GRPCController", "plugin.GRPCStdio", "plugin.GRPCBroker"}) {
+      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << method << " lacks " << want;
+    }
+    for (const char* absent : {"pluginv2.Data", "pluginv2.Resource", "pluginv2.Stream"}) {
+      EXPECT_EQ(std::find(names.begin(), names.end(), absent), names.end()) << method << " lists " << absent;
+    }
+  }
+  // v1 reflection also serves descriptors: the file defining the diagnostics service.
+  auto file = e2e::RawBidiOnce(channel, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                               e2e::Field(4, "pluginv2.Diagnostics"));
+  ASSERT_TRUE(file.status.ok());
+  EXPECT_NE(file.body.find("pluginv2/backend.proto"), std::string::npos);
+
+  // Services without a handler are not there at all.
+  auto data = e2e::RawUnary(channel, "/pluginv2.Data/QueryData", "");
+  EXPECT_EQ(data.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto shutdown = e2e::RawUnary(channel, "/plugin.GRPCController/Shutdown", "");
+  EXPECT_TRUE(shutdown.status.ok() || shutdown.status.error_code() == grpc::StatusCode::UNAVAILABLE)
+      << shutdown.status.error_message();
+  expectCleanExit(l);
+}
+
+TEST(Protocol, InterruptDuringServingIsIgnored) {
+  Launched l = launch();
+  ASSERT_TRUE(l.process);
+  auto session = hostsim::HostSession::Connect(l.handshake, nullptr);
+  ASSERT_TRUE(session);
+  l.process->Signal(SIGINT);
+  ASSERT_TRUE(l.process->WaitForStderr("plugin received interrupt signal, ignoring", std::chrono::seconds(5)));
+  EXPECT_FALSE(l.process->Wait(std::chrono::milliseconds(50))) << "the interrupt ended the plugin";
+  auto health = (*session)->CheckHealth();
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->Status, kv::sdk::backend::HealthStatus::kOk);
+  ASSERT_TRUE((*session)->Shutdown());
+  expectCleanExit(l);
+}
+
+TEST(Protocol, MutualTLSRefusesClientsWithoutTheHostCertificate) {
+  auto host_cert = gp::GenerateSelfSignedCert();
+  auto stranger = gp::GenerateSelfSignedCert();
+  ASSERT_TRUE(host_cert && stranger);
+  Launched l = launch(host_cert->cert_pem);
+  ASSERT_TRUE(l.process);
+  ASSERT_FALSE(l.handshake.server_cert_der.empty());
+
+  auto tryChannel = [&](std::shared_ptr<grpc::ChannelCredentials> creds) {
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(std::string(gp::kTLSServerName));
+    auto channel = grpc::CreateCustomChannel("unix:" + l.handshake.address, creds, args);
+    return e2e::RawUnary(channel, "/pluginv2.Diagnostics/CheckHealth", "").status;
+  };
+  grpc::SslCredentialsOptions no_cert;
+  no_cert.pem_root_certs = gp::DERToPEMCertificate(l.handshake.server_cert_der);
+  EXPECT_FALSE(tryChannel(grpc::SslCredentials(no_cert)).ok()) << "a client without a certificate got in";
+  grpc::SslCredentialsOptions wrong_cert = no_cert;
+  wrong_cert.pem_cert_chain = stranger->cert_pem;
+  wrong_cert.pem_private_key = stranger->key_pem;
+  EXPECT_FALSE(tryChannel(grpc::SslCredentials(wrong_cert)).ok()) << "an unknown certificate got in";
+  EXPECT_FALSE(tryChannel(grpc::InsecureChannelCredentials()).ok()) << "a plain-text client got in";
+
+  auto session = hostsim::HostSession::Connect(l.handshake, &*host_cert);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto health = (*session)->CheckHealth();
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->Status, kv::sdk::backend::HealthStatus::kOk);
+  ASSERT_TRUE((*session)->Shutdown());
+  expectCleanExit(l);
+}
+
+TEST(Protocol, StdioStreamCarriesWhatThePluginWrites) {
+  // The plugin's own writes go to the stream; grpc's own stderr output is one
+  // such source, triggered here by a verbose trace setting.
+  LaunchOptions opts;
+  opts.plugin_path = kPlugin;
+  opts.env["GRPC_VERBOSITY"] = "debug";
+  opts.env["GRPC_TRACE"] = "api";
+  auto p = PluginProcess::Launch(opts);
+  ASSERT_TRUE(p);
+  auto line = (*p)->ReadHandshakeLine();
+  ASSERT_TRUE(line);
+  auto hs = hostsim::ParseHandshake(*line, {});
+  ASSERT_TRUE(hs);
+  auto session = hostsim::HostSession::Connect(*hs, nullptr);
+  ASSERT_TRUE(session);
+  std::mutex mu;
+  std::string relayed_stderr;
+  (*session)->StartStdioRelay([&](int channel, const std::string& data) {
+    std::lock_guard lock(mu);
+    if (channel == 2) relayed_stderr += data;
+  });
+  ASSERT_TRUE((*session)->CheckHealth());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (relayed_stderr.find("grpc_call") != std::string::npos) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing of the plugin's stderr reached the stream";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // What went to the stream did not also go to the host's log pipe.
+  for (const auto& l : (*p)->StderrLines()) EXPECT_EQ(l.find("grpc_call_start_batch"), std::string::npos) << l;
+  ASSERT_TRUE((*session)->Shutdown());
+  session->reset();
+  auto status = (*p)->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+#include "sdk/httpclient/transport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "fakeazure/certs.h"
+#include "fakeazure/server.h"
+
+namespace kv::sdk::httpclient {
+namespace {
+
+using fakeazure::Fault;
+using namespace std::chrono_literals;
+
+// The fake's CA is trusted the way every client of the plugin trusts extra
+// roots: through SSL_CERT_FILE, read when a transport is made.
+const bool kTrustFakeCA = [] {
+  setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
+  return true;
+}();
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakeazure::Server::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->Route("GET", "/hello", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"hello":"world"})"); });
+    auto t = Transport::New(PlainTransportOptions());
+    ASSERT_TRUE(t) << t.error().Message();
+    transport_ = *t;
+  }
+
+  Result<Response> Get(const std::string& path, const Context& ctx = Context::Background(), int64_t limit = 0) {
+    Request req;
+    req.url = server_->BaseURL() + path;
+    req.max_response_bytes = limit;
+    return transport_->RoundTrip(ctx, req);
+  }
+
+  std::unique_ptr<fakeazure::Server> server_;
+  TransportPtr transport_;
+};
+
+TEST_F(TransportTest, KeepsConnectionsAliveWithinATransportOnly) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get("/hello");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"hello":"world"})");
+  }
+  auto other = Transport::New(PlainTransportOptions());
+  ASSERT_TRUE(other);
+  Request req;
+  req.url = server_->BaseURL() + "/hello";
+  ASSERT_TRUE((*other)->RoundTrip(Context::Background(), req));
+
+  auto seen = server_->RequestsTo("/hello");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+  EXPECT_NE(seen[2].remote_port, seen[3].remote_port) << "a second transport has its own pool";
+}
+
+TEST_F(TransportTest, DecodesCompressedAnswers) {
+  const std::string body = R"({"value":[)" + std::string(2000, ' ') + "1,2,3]}";
+  for (const std::string encoding : {"gzip", "deflate", "br"}) {
+    SCOPED_TRACE(encoding);
+    Fault f;
+    f.status = 200;
+    f.body = body;
+    f.encoding = encoding;
+    f.content_type = "application/json";
+    f.times = 1;
+    server_->Script("/encoded", f);
+    auto r = Get("/encoded");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, body);
+    EXPECT_FALSE(r->header.Has("Content-Encoding")) << "the body is no longer encoded";
+  }
+}
+
+TEST_F(TransportTest, ContextEndsASlowExchange) {
+  Fault slow;
+  slow.delay = 5s;
+  slow.status = 200;
+  slow.body = "{}";
+  server_->Script("/slow", slow);
+
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"cancelled", true}, Case{"deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background();
+    std::function<void()> cancel;
+    std::thread canceller;
+    if (c.cancel) {
+      auto [child, fn] = ctx.WithCancel();
+      ctx = child;
+      cancel = fn;
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(150ms);
+        cancel();
+      });
+    } else {
+      ctx = ctx.WithTimeout(150ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Get("/slow", ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), c.cancel ? ErrCanceled() : ErrDeadlineExceeded())) << r.error().Message();
+    EXPECT_LT(took, 4s) << "the exchange must not wait for the answer";
+  }
+}
+
+TEST_F(TransportTest, ResponseHeaderTimeoutIsATimeout) {
+  Fault slow;
+  slow.delay = 3s;
+  slow.status = 200;
+  server_->Script("/slow", slow);
+  auto opts = PlainTransportOptions();
+  opts.ResponseHeaderTimeout = 200ms;
+  auto t = Transport::New(opts);
+  ASSERT_TRUE(t);
+  Request req;
+  req.url = server_->BaseURL() + "/slow";
+  auto r = (*t)->RoundTrip(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(AnyFacts(r.error(), [](const ErrorFacts& f) { return f.timeout; })) << r.error().Message();
+}
+
+TEST_F(TransportTest, ResponseLimitStopsTheRead) {
+  Fault eleven;
+  eleven.status = 200;
+  eleven.body = "12345678901";
+  server_->Script("/eleven", eleven);
+  Fault ten = eleven;
+  ten.body = "1234567890";
+  server_->Script("/ten", ten);
+
+  auto over = Get("/eleven", Context::Background(), 10);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrResponseTooLarge())) << over.error().Message();
+
+  auto at = Get("/ten", Context::Background(), 10);
+  ASSERT_TRUE(at) << at.error().Message();
+  EXPECT_EQ(at->body, "1234567890");
+
+  Fault big;
+  big.kind = Fault::Kind::kOversized;
+  big.size = 5 << 20;
+  server_->Script("/big", big);
+  auto huge = Get("/big", Context::Background(), 1 << 20);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(Is(huge.error(), ErrResponseTooLarge()));
+}
+
+TEST_F(TransportTest, NetworkFailuresCarryTheirFacts) {
+  // A port nobody listens on: bind, read the port, close.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/token";
+  auto refused = transport_->RoundTrip(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  const ErrorFacts* f = refused.error().Facts();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->sys_errno, ECONNREFUSED);
+  EXPECT_TRUE(f->network_op);
+  EXPECT_TRUE(f->url_error);
+  EXPECT_NE(refused.error().Message().find("Post \"http://127.0.0.1:"), std::string::npos) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
+
+  Fault reset;
+  reset.kind = Fault::Kind::kReset;
+  server_->Script("/reset", reset);
+  auto r = Get("/reset");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(AnyFacts(r.error(), [](const ErrorFacts& f) { return f.sys_errno == ECONNRESET || f.eof; }))
+      << r.error().Message();
+
+  Fault cut;
+  cut.kind = Fault::Kind::kTruncated;
+  server_->Script("/cut", cut);
+  auto t = Get("/cut");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(AnyFacts(t.error(), [](const ErrorFacts& f) { return f.eof && f.network_op; })) << t.error().Message();
+
+  Request bad;
+  bad.url = "ftp://localhost/file";
+  auto u = transport_->RoundTrip(Context::Background(), bad);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(AnyFacts(u.error(), [](const ErrorFacts& f) { return f.url_error && !f.network_op; }));
+}
+
+TEST_F(TransportTest, TrustedRootsAndTLSOptions) {
+  // A CA option replaces every other root: the fake's certificate no longer verifies.
+  auto other = fakeazure::MakeClientCertificate("unrelated CA", "x");
+  ASSERT_TRUE(other);
+  auto opts = PlainTransportOptions();
+  opts.TLS = TLSOptions{.CACertificate = other->cert_pem};
+  auto strict = Transport::New(opts);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  Request req;
+  req.url = server_->BaseURL() + "/hello";
+  auto r = (*strict)->RoundTrip(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(AnyFacts(r.error(), [](const ErrorFacts& f) { return f.tls_verification; })) << r.error().Message();
+
+  opts.TLS->InsecureSkipVerify = true;
+  auto lax = Transport::New(opts);
+  ASSERT_TRUE(lax);
+  EXPECT_TRUE((*lax)->RoundTrip(Context::Background(), req));
+
+  opts.TLS = TLSOptions{.CACertificate = server_->CAPem()};
+  auto own = Transport::New(opts);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE((*own)->RoundTrip(Context::Background(), req));
+
+  opts.TLS = TLSOptions{.CACertificate = "not a certificate"};
+  auto broken = Transport::New(opts);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "failed to parse TLS CA PEM certificate");
+
+  auto client = fakeazure::MakeClientCertificate("client", "x");
+  auto mismatched = fakeazure::MakeClientCertificate("client2", "x");
+  opts.TLS = TLSOptions{.ClientCertificate = client->cert_pem, .ClientKey = mismatched->key_pem};
+  EXPECT_FALSE(Transport::New(opts));
+}
+
+TEST_F(TransportTest, SendsTheRequestAsGivenAndDoesNotFollowRedirects) {
+  Fault moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/hello"}};
+  server_->Script("/moved", moved);
+  server_->Route("PUT", "/echo", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 201, c.req.body); });
+
+  auto r = Get("/moved");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header.Get("Location"), "/hello");
+  EXPECT_EQ(r->Status(), "302 Found");
+  EXPECT_TRUE(server_->RequestsTo("/hello").empty());
+
+  Request put;
+  put.method = "PUT";
+  put.url = server_->BaseURL() + "/echo?x=1";
+  put.body = "payload";
+  put.header.Set("X-Custom", "v1");
+  put.host = "alias.localhost";
+  auto e = transport_->RoundTrip(Context::Background(), put);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->status, 201);
+  EXPECT_EQ(e->body, "payload");
+  auto seen = server_->RequestsTo("/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header.Get("X-Custom"), "v1");
+  EXPECT_EQ(seen[0].header.Get("Host"), "alias.localhost");
+  EXPECT_FALSE(seen[0].header.Has("Accept")) << "no header the caller did not set";
+  EXPECT_FALSE(seen[0].header.Has("Content-Type"));
+}
+
+TEST_F(TransportTest, ConnectionLimitPerHost) {
+  std::atomic<int> in_flight{0}, most{0};
+  server_->Route("GET", "/busy", [&](fakeazure::Call& c) {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --in_flight;
+    fakeazure::ReplyJSON(c.res, 200, "{}");
+  });
+  for (int64_t limit : {int64_t{1}, int64_t{0}}) {
+    SCOPED_TRACE(limit);
+    most = 0;
+    auto opts = PlainTransportOptions();
+    opts.Timeouts.MaxConnsPerHost = limit;
+    auto t = Transport::New(opts);
+    ASSERT_TRUE(t);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        Request req;
+        req.url = server_->BaseURL() + "/busy";
+        if ((*t)->RoundTrip(Context::Background(), req)) ++ok;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok, 3);
+    if (limit == 1) {
+      EXPECT_EQ(most, 1);
+    } else {
+      EXPECT_GT(most, 1);
+    }
+  }
+}
+
+TEST(ProxyFromEnvironment, ChoosesByScheme) {
+  struct Env {
+    const char* name;
+    const char* value;
+  };
+  const Env env[] = {{"HTTPS_PROXY", "proxy.example:3128"}, {"HTTP_PROXY", "http://plain-proxy:80"},
+                     {"NO_PROXY", "skip.example,.internal.example,10.0.0.0/8"}};
+  for (const auto& e : env) setenv(e.name, e.value, 1);
+  struct Case {
+    const char* url;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"https://management.azure.com/x", "http://proxy.example:3128"},
+      {"http://api.example/x", "http://plain-proxy:80"},
+      {"https://localhost:8443/", ""},
+      {"https://westeurope.metrics.localhost/", ""},
+      {"https://127.0.0.1:9/", ""},
+      {"https://skip.example/", ""},
+      {"https://a.skip.example/", ""},
+      {"https://deep.internal.example/", ""},
+      {"https://10.1.2.3/", ""},
+      {"https://notskip.example/", "http://proxy.example:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyFromEnvironment(c.url), c.proxy) << c.url;
+  for (const auto& e : env) unsetenv(e.name);
+  EXPECT_EQ(ProxyFromEnvironment("https://management.azure.com/x"), "");
+}
+
+}  // namespace
+}  // namespace kv::sdk::httpclient

@@ -1,0 +1,104 @@
+#include "hostsim/host_session.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "sdk/backend/convert.h"
+#include "sdk/grpcplugin/server_metrics.h"
+
+namespace hostsim {
+
+namespace gp = kv::sdk::grpcplugin;
+
+kv::Error HostSession::CallError(std::string_view method, const grpc::Status& status) {
+  return kv::Error::WithFacts(std::string(method) + ": rpc error: code = " +
+                                  std::string(gp::GRPCCodeName(status.error_code())) +
+                                  " desc = " + status.error_message(),
+                              kv::ErrorFacts{.grpc_code = static_cast<int>(status.error_code())});
+}
+
+kv::Result<std::unique_ptr<HostSession>> HostSession::Connect(const Handshake& handshake,
+                                                              const gp::CertificateAndKey* client_cert,
+                                                              std::chrono::milliseconds connect_timeout) {
+  std::unique_ptr<HostSession> s(new HostSession());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (client_cert) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = gp::DERToPEMCertificate(handshake.server_cert_der);
+    tls.pem_private_key = client_cert->key_pem;
+    tls.pem_cert_chain = client_cert->cert_pem;
+    creds = grpc::SslCredentials(tls);
+    args.SetSslTargetNameOverride(std::string(gp::kTLSServerName));
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  s->channel_ = grpc::CreateCustomChannel("unix:" + handshake.address, creds, args);
+  if (!s->channel_->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
+    return kv::Fail("cannot connect to the plugin at " + handshake.address);
+  }
+  return s;
+}
+
+std::unique_ptr<grpc::ClientContext> HostSession::NewCallContext() const {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + call_timeout);
+  return ctx;
+}
+
+void HostSession::StartStdioRelay(std::function<void(int channel, const std::string& data)> sink) {
+  stdio_context_ = std::make_unique<grpc::ClientContext>();
+  stdio_thread_ = std::thread([this, sink = std::move(sink)] {
+    auto stub = plugin::GRPCStdio::NewStub(channel_);
+    google::protobuf::Empty req;
+    auto reader = stub->StreamStdio(stdio_context_.get(), req);
+    plugin::StdioData data;
+    while (reader->Read(&data)) sink(static_cast<int>(data.channel()), data.data());
+    reader->Finish();
+  });
+}
+
+kv::Result<kv::sdk::backend::CheckHealthResult> HostSession::CheckHealth() {
+  auto stub = pluginv2::Diagnostics::NewStub(channel_);
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = plugin_context;
+  for (const auto& [k, v] : headers) (*req.mutable_headers())[k] = v;
+  pluginv2::CheckHealthResponse resp;
+  auto ctx = NewCallContext();
+  const grpc::Status st = stub->CheckHealth(ctx.get(), req, &resp);
+  if (!st.ok()) return kv::Fail(CallError("CheckHealth", st));
+  return kv::sdk::backend::ConvertFromProtobuf(resp);
+}
+
+kv::Result<std::string> HostSession::CollectMetrics() {
+  auto stub = pluginv2::Diagnostics::NewStub(channel_);
+  pluginv2::CollectMetricsRequest req;
+  *req.mutable_plugincontext() = plugin_context;
+  pluginv2::CollectMetricsResponse resp;
+  auto ctx = NewCallContext();
+  const grpc::Status st = stub->CollectMetrics(ctx.get(), req, &resp);
+  if (!st.ok()) return kv::Fail(CallError("CollectMetrics", st));
+  return resp.metrics().prometheus();
+}
+
+kv::Status HostSession::Shutdown() {
+  auto stub = plugin::GRPCController::NewStub(channel_);
+  plugin::Empty req, resp;
+  auto ctx = NewCallContext();
+  const grpc::Status st = stub->Shutdown(ctx.get(), req, &resp);
+  // The plugin stops at once, so the answer may not make it back.
+  if (!st.ok() && st.error_code() != grpc::StatusCode::UNAVAILABLE &&
+      st.error_code() != grpc::StatusCode::CANCELLED) {
+    return kv::Fail(CallError("Shutdown", st));
+  }
+  return {};
+}
+
+HostSession::~HostSession() {
+  if (stdio_context_) stdio_context_->TryCancel();
+  if (stdio_thread_.joinable()) stdio_thread_.join();
+}
+
+}  // namespace hostsim
