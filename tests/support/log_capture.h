@@ -1,24 +1,31 @@
 #pragma once
-// A log sink that keeps every line in memory, for tests that check what was
-// logged (and what never must be). Safe for concurrent writers.
+// A log sink that keeps every line, for tests that check what was logged.
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/log/logger.h"
 
-namespace kv::testing {
+namespace kv::test {
 
 class LogCapture : public sdk::log::Sink {
  public:
   void WriteLine(std::string_view line) override;
-  std::vector<std::string> Lines() const;
+  // Every line, as written.
+  std::vector<std::string> Lines();
+  // The parsed lines whose "@message" is `message`.
+  std::vector<nlohmann::json> Messages(std::string_view message);
+  // The lines that contain `needle`.
+  std::vector<std::string> Matching(std::string_view needle);
+  // Forgets the lines so far.
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
-}  // namespace kv::testing
+}  // namespace kv::test

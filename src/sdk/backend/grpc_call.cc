@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "sdk/backend/call_info.h"
+#include "sdk/tracing/propagation.h"
+
 namespace kv::sdk::backend {
 
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
@@ -13,7 +16,18 @@ Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
     const auto left = deadline - std::chrono::system_clock::now();
     ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
   }
-  return ctx;
+  // The host's metadata (tenant, log attributes) and its trace context.
+  IncomingMetadata md;
+  std::map<std::string, std::string> first;
+  for (const auto& [key, value] : server_context->client_metadata()) {
+    std::string k(key.data(), key.size());
+    std::string v(value.data(), value.size());
+    first.try_emplace(k, v);
+    md.entries.emplace(std::move(k), std::move(v));
+  }
+  ctx = WithIncomingMetadata(ctx, std::move(md));
+  tracing::MapCarrier carrier(first);
+  return tracing::GetTextMapPropagator()->Extract(ctx, carrier);
 }
 
 grpc::Status ToGRPCStatus(const Error& err) {

@@ -1,6 +1,7 @@
 #include "sdk/grpcplugin/serve_opts.h"
 
 #include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/data_server.h"
 #include "sdk/backend/diagnostics_server.h"
 #include "sdk/backend/resource_server.h"
 #include "sdk/backend/stream_server.h"
@@ -19,10 +20,9 @@ Result<ProtocolServers> GRPCServeOpts(const ServeOpts& opts) {
                                      std::make_shared<backend::ResourceServer>(opts.CallResourceHandler, guard)};
   }
   if (opts.QueryDataHandler) {
-    if (!opts.NewDataServer) return Fail("a query handler was given but no data service to serve it");
-    auto data = opts.NewDataServer(opts.QueryDataHandler, guard);
-    if (!data) return Fail("the data service could not be built");
-    servers.Data = PluginService{pluginv2::Data::service_full_name(), std::move(data)};
+    servers.Data = PluginService{
+        pluginv2::Data::service_full_name(),
+        std::make_shared<backend::DataServer>(opts.QueryDataHandler, opts.QueryChunkedDataHandler, guard)};
   }
   if (opts.StreamHandler) {
     servers.Stream = PluginService{pluginv2::Stream::service_full_name(),

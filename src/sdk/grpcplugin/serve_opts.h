@@ -30,18 +30,13 @@ struct PluginService {
   std::shared_ptr<grpc::Service> service;
 };
 
-// Builds the data service ("pluginv2.Data") around a query handler. The
-// query answer layer provides it; `guard` must wrap every call.
-using DataServiceFactory =
-    std::function<std::shared_ptr<grpc::Service>(std::shared_ptr<backend::QueryDataHandler>, backend::CallGuard guard)>;
-
 struct ServeOpts {
   std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
   std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
   std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
+  // Serves chunked queries; without it they are answered with status 501.
+  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
   std::shared_ptr<backend::StreamHandler> StreamHandler;
-  // Required when QueryDataHandler is set.
-  DataServiceFactory NewDataServer;
   grpcplugin::GRPCSettings GRPCSettings;
   // Extra named plugin services, copied into the set before the protocol groups.
   std::map<std::string, PluginService> Services;

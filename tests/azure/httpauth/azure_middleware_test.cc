@@ -37,7 +37,7 @@ class AzureMiddlewareTest : public ::testing::Test {
     server_ = std::move(*s);
     server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
     server_->Route("GET", "/subscriptions", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"value":[]})"); });
-    sink_ = std::make_shared<kv::testing::LogCapture>();
+    sink_ = std::make_shared<kv::test::LogCapture>();
   }
 
   cred::CredentialsPtr Credentials(std::string secret = kSecret) const {
@@ -86,7 +86,7 @@ class AzureMiddlewareTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<kv::testing::LogCapture> sink_;
+  std::shared_ptr<kv::test::LogCapture> sink_;
 };
 
 TEST_F(AzureMiddlewareTest, SendsTheBearerTokenOfTheScopes) {

@@ -46,7 +46,7 @@ class InstanceSettingsTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
-    sink_ = std::make_shared<kv::testing::LogCapture>();
+    sink_ = std::make_shared<kv::test::LogCapture>();
     auto transport = http::Transport::New(http::PlainTransportOptions());
     ASSERT_TRUE(transport);
     InstanceSettingsOptions opts;
@@ -86,7 +86,7 @@ class InstanceSettingsTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<kv::testing::LogCapture> sink_;
+  std::shared_ptr<kv::test::LogCapture> sink_;
   InstanceSettingsFunc factory_;
 };
 

@@ -40,7 +40,7 @@ class PipelineTest : public ::testing::Test {
     server_ = std::move(*s);
     server_->Route("GET", "/ok", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"ok":true})"); });
     server_->Route("POST", "/ok", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"ok":true})"); });
-    sink_ = std::make_shared<kv::testing::LogCapture>();
+    sink_ = std::make_shared<kv::test::LogCapture>();
     provider_ = std::make_shared<Provider>(
         ProviderOptions{TimeoutOptions{}, DefaultMiddlewares(testBuildInfo, log::Logger(sink_))});
   }
@@ -64,7 +64,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<kv::testing::LogCapture> sink_;
+  std::shared_ptr<kv::test::LogCapture> sink_;
   ProviderPtr provider_;
 };
 
@@ -302,7 +302,7 @@ TEST_F(PipelineTest, UserAgent) {
       {"build info missing", missing, useragent::UserAgent("10.2.0", "linux", "amd64"), "", ""},
   };
   for (const auto& c : cases) {
-    auto sink = std::make_shared<kv::testing::LogCapture>();
+    auto sink = std::make_shared<kv::test::LogCapture>();
     Provider p(ProviderOptions{TimeoutOptions{}, DefaultMiddlewares(c.build_info, log::Logger(sink))});
     auto client = p.New(BaseOptions());
     ASSERT_TRUE(client) << c.name;

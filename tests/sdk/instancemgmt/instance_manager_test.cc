@@ -11,6 +11,7 @@
 #include "sdk/instancemgmt/selecting_manager.h"
 #include "sdk/instancemgmt/standard_manager.h"
 #include "sdk/instancemgmt/ttl_manager.h"
+#include "tests/support/log_capture.h"
 
 namespace kv::sdk::instancemgmt {
 namespace {
@@ -18,24 +19,6 @@ namespace {
 using backend::DataSourceInstanceSettings;
 using backend::PluginContext;
 using namespace std::chrono_literals;
-
-class MemorySink : public log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // An instance that reports when it is disposed.
 class TestInstance : public Instance, public InstanceDisposer {
@@ -85,7 +68,7 @@ PluginContext DS(int64_t id, std::string uid, int64_t updated_ms = 1000) {
 }
 
 struct Fixture {
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<test::LogCapture> sink = std::make_shared<test::LogCapture>();
   Factory factory;
   std::shared_ptr<datasource::InstanceProvider> provider =
       std::make_shared<datasource::InstanceProvider>(factory.Func(), log::Logger(sink));
@@ -93,6 +76,12 @@ struct Fixture {
 };
 
 config::KorvaneCfg Cfg(std::map<std::string, std::string> m) { return config::KorvaneCfg(std::move(m)); }
+
+// The gauge drops just after an instance's disposal, on the runner thread.
+bool GaugeSettlesAt(double want) {
+  for (int i = 0; i < 1000 && ActiveInstances().Value() != want; ++i) std::this_thread::sleep_for(10ms);
+  return ActiveInstances().Value() == want;
+}
 
 TestInstance* As(const InstancePtr& p) { return dynamic_cast<TestInstance*>(p.get()); }
 
@@ -152,7 +141,7 @@ TEST(StandardManager, ConcurrentFirstCallsBuildOnce) {
   for (int i = 1; i < kCallers; ++i) EXPECT_EQ(got[i].get(), first);
   EXPECT_EQ(f.factory.builds, 1);
   EXPECT_EQ(DatasourceInstancesCreated().Value(), created + 1);
-  EXPECT_EQ(ActiveInstances().Value(), active + 1);
+  EXPECT_TRUE(GaugeSettlesAt(active + 1));
   EXPECT_EQ(f.sink->Matching("Datasource instance created").size(), 1u);
 }
 
@@ -174,7 +163,7 @@ TEST(StandardManager, NewerUpdatedTimeReplacesOtherChangesDoNot) {
   // The old instance is disposed once, on the delay timer; the gauge shows one instance.
   ASSERT_EQ(As(v1)->disposed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(As(v1)->disposals, 1);
-  EXPECT_EQ(ActiveInstances().Value(), active + 1);
+  EXPECT_TRUE(GaugeSettlesAt(active + 1));
   // Both look-ups (under the read and the write lock) see the change.
   auto lines = f.sink->Matching("Datasource instance needs update: datasource settings changed");
   ASSERT_FALSE(lines.empty());
@@ -233,7 +222,7 @@ TEST(StandardManager, FactoryErrorsAreNotCachedAndStaleInstancesRetireOnce) {
     EXPECT_EQ(r.error().Message(), "bad settings");
   }
   EXPECT_EQ(f.factory.builds, 2);
-  EXPECT_EQ(ActiveInstances().Value(), active);
+  EXPECT_TRUE(GaugeSettlesAt(active));
 
   f.factory.fail = false;
   InstancePtr v1 = *m.Get(Context::Background(), DS(1, "a", 1000));
@@ -243,14 +232,14 @@ TEST(StandardManager, FactoryErrorsAreNotCachedAndStaleInstancesRetireOnce) {
   EXPECT_FALSE(m.Get(Context::Background(), DS(1, "a", 2000)));
   EXPECT_FALSE(m.Get(Context::Background(), DS(1, "a", 2000)));
   EXPECT_EQ(As(v1)->disposals, 0);
-  EXPECT_EQ(ActiveInstances().Value(), active + 1);
+  EXPECT_TRUE(GaugeSettlesAt(active + 1));
 
   f.factory.fail = false;
   InstancePtr v2 = *m.Get(Context::Background(), DS(1, "a", 2000));
   EXPECT_NE(v2, v1);
   ASSERT_EQ(As(v1)->disposed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(As(v1)->disposals, 1);
-  EXPECT_EQ(ActiveInstances().Value(), active + 1);
+  EXPECT_TRUE(GaugeSettlesAt(active + 1));
 }
 
 TEST(StandardManager, BuildingOneKeyNeverBlocksAnother) {
@@ -296,7 +285,7 @@ TEST(TTLManager, IdleInstancesExpireAndAreEvicted) {
   m.DeleteExpired();
   ASSERT_EQ(As(v2)->disposed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.sink->Matching("Evicted instance").size(), 2u);
-  EXPECT_EQ(ActiveInstances().Value(), active);
+  EXPECT_TRUE(GaugeSettlesAt(active));
 }
 
 TEST(SelectingManager, ToggleChoosesTheCachePerCall) {

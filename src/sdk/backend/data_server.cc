@@ -1,0 +1,131 @@
+#include "sdk/backend/data_server.h"
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "sdk/backend/convert.h"
+#include "sdk/backend/error_source.h"
+#include "sdk/backend/query_data_convert.h"
+#include "sdk/backend/status.h"
+#include "sdk/data/arrow_writer.h"
+#include "sdk/data/frame.h"
+#include "sdk/data/frame_json.h"
+
+namespace kv::sdk::backend {
+namespace {
+
+bool hasPluginSource(const Error& err) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.OwnSource() == ErrorSource::kPlugin) return true;
+  }
+  return false;
+}
+
+// Sends each piece of a chunked answer as one message of the call's stream.
+class GRPCChunkedDataWriter : public ChunkedDataWriter {
+ public:
+  GRPCChunkedDataWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream, DataFrameFormat format)
+      : stream_(stream), format_(format) {}
+
+  kv::Status WriteFrame(const Context&, const std::string& ref_id, const std::string& frame_id,
+                        const std::shared_ptr<data::Frame>& frame) override {
+    if (!frame) return Fail("frame can not be nil");
+    std::shared_ptr<data::Frame> to_send = frame;
+    if (frame->RefID.empty()) {
+      to_send = std::make_shared<data::Frame>(*frame);
+      to_send->RefID = ref_id;
+    }
+    Result<std::string> encoded = Fail("unsupported data frame format");
+    if (format_ == DataFrameFormat::kArrow) encoded = data::MarshalArrow(*to_send);
+    if (format_ == DataFrameFormat::kJSON) encoded = data::MarshalJSON(*to_send);
+    if (!encoded) return Fail(encoded.error());
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(ref_id);
+    msg.set_frameid(frame_id);
+    msg.set_frame(std::move(*encoded));
+    msg.set_format(ConvertToProtobuf(format_));
+    return send(msg);
+  }
+
+  kv::Status WriteError(const Context&, const std::string& ref_id, int status, const Error& err) override {
+    DataResponse r = ErrorResponseWithErrorSource(err);
+    r.Status = status;
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(ref_id);
+    msg.set_error(err.Message());
+    msg.set_status(ProtobufStatus(r));
+    msg.set_errorsource(std::string(ErrorSourceText(r.ErrorSource)));
+    msg.set_format(ConvertToProtobuf(format_));
+    return send(msg);
+  }
+
+ private:
+  kv::Status send(const pluginv2::QueryChunkedDataResponse& msg) {
+    if (!stream_->Write(msg)) return Fail("failed to send chunked data response: stream closed");
+    return {};
+  }
+
+  grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream_;
+  DataFrameFormat format_;
+};
+
+}  // namespace
+
+grpc::Status QueryErrorToGRPCStatus(const Error& err) {
+  ErrorSource source = ErrorSource::kNone;
+  if (IsDownstreamError(err)) {
+    source = ErrorSource::kDownstream;
+  } else if (hasPluginSource(err)) {
+    source = ErrorSource::kPlugin;
+  }
+  if (source == ErrorSource::kNone) return ToGRPCStatus(err);
+
+  google::rpc::ErrorInfo info;
+  (*info.mutable_metadata())["errorSource"] = std::string(ErrorSourceText(source));
+  google::rpc::Status st;
+  st.set_code(static_cast<int>(grpc::StatusCode::UNKNOWN));
+  st.set_message(err.Message());
+  st.add_details()->PackFrom(info);
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message(), st.SerializeAsString());
+}
+
+DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_ptr<QueryChunkedDataHandler> chunked,
+                       CallGuard guard)
+    : handler_(std::move(handler)), chunked_(std::move(chunked)), guard_(std::move(guard)) {}
+
+grpc::Status DataServer::QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
+                                   pluginv2::QueryDataResponse* response) {
+  return guard_([&] {
+    const Context ctx = ContextFromServerContext(context);
+    const QueryDataRequest req = ConvertFromProtobuf(*request);
+    auto resp = handler_->QueryData(ctx, req);
+    if (!resp) return QueryErrorToGRPCStatus(resp.error());
+    auto msg = ConvertToProtobuf(*resp, req.Format);
+    if (!msg) return ToGRPCStatus(msg.error());
+    *response = std::move(*msg);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status DataServer::QueryChunkedData(grpc::ServerContext* context,
+                                          const pluginv2::QueryChunkedDataRequest* request,
+                                          grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+  return guard_([&] {
+    if (!chunked_) {
+      pluginv2::QueryChunkedDataResponse msg;
+      msg.set_status(501);
+      writer->Write(msg);
+      return grpc::Status::OK;
+    }
+    const Context ctx = ContextFromServerContext(context);
+    // The chunked request has the plain request's fields under the same numbers.
+    pluginv2::QueryDataRequest plain;
+    plain.ParseFromString(request->SerializeAsString());
+    const QueryChunkedDataRequest req = ConvertFromProtobuf(plain);
+    GRPCChunkedDataWriter stream(writer, req.Format);
+    auto st = chunked_->QueryChunkedData(ctx, req, stream);
+    if (!st) return QueryErrorToGRPCStatus(st.error());
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace kv::sdk::backend

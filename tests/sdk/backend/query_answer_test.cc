@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/data_server.h"
+#include "sdk/backend/error_source.h"
+#include "sdk/backend/query_data.h"
+#include "sdk/backend/query_data_convert.h"
+#include "sdk/data/field.h"
+#include "sdk/data/frame.h"
+#include "tests/support/arrow_reader.h"
+
+namespace kv::sdk::backend {
+namespace {
+
+Error connectionRefused() {
+  ErrorFacts facts;
+  facts.sys_errno = ECONNREFUSED;
+  facts.network_op = true;
+  return Error::Wrap("Get \"https://management.localhost/subscriptions\"",
+                     Error::WithFacts("dial tcp 127.0.0.1:1: connect: connection refused", facts));
+}
+
+std::shared_ptr<data::Frame> sampleFrame(std::string ref_id = "") {
+  auto f = data::NewFrame("cpu", data::NewField("value", std::nullopt, std::vector<double>{1.5, 2.5}));
+  f->RefID = std::move(ref_id);
+  return f;
+}
+
+TEST(QueryAnswer, StatusAndSourceRules) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    ErrorSource source;
+    int want_status;
+    std::string want_error;
+    std::string want_source;
+  } cases[] = {
+      {"success, no status", {}, 0, ErrorSource::kNone, 200, "", ""},
+      {"success, own status", {}, 206, ErrorSource::kNone, 206, "", ""},
+      {"success, invalid status", {}, 700, ErrorSource::kNone, 0, "", ""},
+      {"success, negative status", {}, -1, ErrorSource::kNone, 0, "", ""},
+      {"refused connection", connectionRefused(), 0, ErrorSource::kDownstream, 502,
+       "Get \"https://management.localhost/subscriptions\": dial tcp 127.0.0.1:1: connect: connection refused",
+       "downstream"},
+      {"plain error", Error::New("bad query"), 0, ErrorSource::kPlugin, 500, "bad query", "plugin"},
+      {"error with invalid status", Error::New("bad query"), 700, ErrorSource::kNone, 500, "bad query", ""},
+      {"error keeps a valid status", Error::New("not found"), 404, ErrorSource::kDownstream, 404, "not found",
+       "downstream"},
+  };
+  QueryDataResponse resp;
+  for (const auto& c : cases) {
+    DataResponse r;
+    r.Error = c.err;
+    r.Status = c.status;
+    r.ErrorSource = c.source;
+    resp.Responses[c.name] = r;
+  }
+  for (auto format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
+    auto msg = ConvertToProtobuf(resp, format);
+    ASSERT_TRUE(msg.has_value()) << msg.error().Message();
+    for (const auto& c : cases) {
+      const auto& got = msg->responses().at(c.name);
+      EXPECT_EQ(got.status(), c.want_status) << c.name;
+      EXPECT_EQ(got.error(), c.want_error) << c.name;
+      EXPECT_EQ(got.errorsource(), c.want_source) << c.name;
+      EXPECT_EQ(static_cast<int>(got.format()), static_cast<int>(format)) << c.name;
+      EXPECT_EQ(got.frames_size(), 0) << c.name;
+    }
+  }
+}
+
+TEST(QueryAnswer, FrameWithoutRefIDTakesTheKey) {
+  QueryDataResponse resp;
+  auto own = sampleFrame("B");
+  auto anonymous = sampleFrame();
+  resp.Responses["A"].Frames = {anonymous, own};
+
+  auto json = ConvertToProtobuf(resp, DataFrameFormat::kJSON);
+  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  const auto& frames = json->responses().at("A").frames();
+  ASSERT_EQ(frames.size(), 2);
+  EXPECT_NE(frames[0].find(R"("refId":"A")"), std::string::npos) << frames[0];
+  EXPECT_NE(frames[1].find(R"("refId":"B")"), std::string::npos) << frames[1];
+  // The caller's frame is not changed.
+  EXPECT_EQ(anonymous->RefID, "");
+
+  auto arrow = ConvertToProtobuf(resp, DataFrameFormat::kArrow);
+  ASSERT_TRUE(arrow.has_value()) << arrow.error().Message();
+  ASSERT_EQ(arrow->responses().at("A").frames_size(), 2);
+  const std::vector<std::string> want_ref_ids = {"A", "B"};
+  for (int i = 0; i < 2; ++i) {
+    auto doc = kv::test::ReadArrowIndependently(arrow->responses().at("A").frames(i));
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    std::string ref_id = "(none)";
+    for (const auto& entry : (*doc)["schema"]["metadata"]) {
+      if (entry[0] == "refId") ref_id = entry[1].get<std::string>();
+    }
+    EXPECT_EQ(ref_id, want_ref_ids[i]) << i;
+    EXPECT_EQ((*doc)["numRows"], 2) << i;
+  }
+}
+
+TEST(QueryAnswer, WholeAnswerFailures) {
+  QueryDataResponse nil_frame;
+  nil_frame.Responses["A"].Frames = {sampleFrame(), nullptr};
+  auto r = ConvertToProtobuf(nil_frame, DataFrameFormat::kArrow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "frame can not be nil");
+
+  QueryDataResponse ok;
+  ok.Responses["A"].Frames = {sampleFrame()};
+  auto bad_format = ConvertToProtobuf(ok, static_cast<DataFrameFormat>(2));
+  ASSERT_FALSE(bad_format.has_value());
+  EXPECT_EQ(bad_format.error().Message(), "unsupported data frame format");
+}
+
+TEST(QueryAnswer, ErrorResponseWithErrorSource) {
+  const Error down = DownstreamError(Error::New("throttled"));
+  const DataResponse r = ErrorResponseWithErrorSource(Error::Wrap("metrics", down));
+  EXPECT_EQ(r.Error.Message(), "metrics: throttled");
+  EXPECT_EQ(r.ErrorSource, ErrorSource::kDownstream);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(r.Frames.empty());
+  EXPECT_EQ(ErrorResponseWithErrorSource(Error::New("x")).ErrorSource, ErrorSource::kNone);
+}
+
+TEST(QueryAnswer, RequestStatus) {
+  auto responses = [](std::vector<Error> errs) {
+    QueryDataResponse resp;
+    for (size_t i = 0; i < errs.size(); ++i) resp.Responses["R" + std::to_string(i)].Error = errs[i];
+    return resp;
+  };
+  const Error cancelled = Error::Wrap("query", ErrCanceled());
+  const Error failed = Error::New("boom");
+  struct Case {
+    const char* name;
+    std::optional<QueryDataResponse> resp;
+    Error err;
+    RequestStatus want;
+  } cases[] = {
+      {"no response, no error", std::nullopt, {}, RequestStatus::kOk},
+      {"call cancelled", std::nullopt, cancelled, RequestStatus::kCancelled},
+      {"call failed", responses({}), failed, RequestStatus::kError},
+      {"all fine", responses({{}, {}}), {}, RequestStatus::kOk},
+      {"one cancelled", responses({{}, cancelled}), {}, RequestStatus::kCancelled},
+      {"error beats cancelled", responses({cancelled, failed}), {}, RequestStatus::kError},
+      {"cancelled after error", responses({failed, cancelled}), {}, RequestStatus::kError},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestStatusFromQueryDataResponse(c.resp ? &*c.resp : nullptr, c.err), c.want) << c.name;
+  }
+}
+
+// Serves a DataServer on loopback and calls it as the host does.
+class DataServerTest : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<QueryDataHandler> handler, std::shared_ptr<QueryChunkedDataHandler> chunked = nullptr) {
+    service_ = std::make_unique<DataServer>(std::move(handler), std::move(chunked));
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(port, 0);
+    stub_ = pluginv2::Data::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  grpc::Status Query(pluginv2::QueryDataResponse* out) {
+    pluginv2::QueryDataRequest req;
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    req.set_format(pluginv2::JSON);
+    grpc::ClientContext ctx;
+    return stub_->QueryData(&ctx, req, out);
+  }
+
+  std::unique_ptr<DataServer> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<pluginv2::Data::Stub> stub_;
+};
+
+std::shared_ptr<QueryDataHandler> failingWith(Error err) {
+  return std::make_shared<QueryDataHandlerFunc>(
+      [err](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> { return Fail(err); });
+}
+
+TEST_F(DataServerTest, HandlerErrorsCarryTheirSourceAsErrorInfo) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want_source;  // empty: no detail
+  } cases[] = {
+      {"downstream", DownstreamError(Error::New("azure said no")), "downstream"},
+      {"plugin", Error::Wrap("decode", PluginError(Error::New("azure said no"))), "plugin"},
+      {"time-out without a mark", Error::WithFacts("azure said no", ErrorFacts{.timeout = true}), "downstream"},
+      {"unmarked", Error::New("azure said no"), ""},
+  };
+  for (const auto& c : cases) {
+    Start(failingWith(c.err));
+    pluginv2::QueryDataResponse out;
+    const grpc::Status st = Query(&out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.name;
+    EXPECT_EQ(st.error_message(), c.err.Message()) << c.name;
+    if (c.want_source.empty()) {
+      EXPECT_TRUE(st.error_details().empty()) << c.name;
+    } else {
+      google::rpc::Status decoded;
+      ASSERT_TRUE(decoded.ParseFromString(st.error_details())) << c.name;
+      EXPECT_EQ(decoded.code(), 2) << c.name;
+      EXPECT_EQ(decoded.message(), c.err.Message()) << c.name;
+      ASSERT_EQ(decoded.details_size(), 1) << c.name;
+      google::rpc::ErrorInfo info;
+      ASSERT_TRUE(decoded.details(0).UnpackTo(&info)) << c.name << ": " << decoded.details(0).type_url();
+      EXPECT_EQ(decoded.details(0).type_url(), "type.googleapis.com/google.rpc.ErrorInfo");
+      EXPECT_EQ(info.metadata_size(), 1) << c.name;
+      EXPECT_EQ(info.metadata().at("errorSource"), c.want_source) << c.name;
+    }
+    server_->Shutdown();
+    server_.reset();
+  }
+}
+
+TEST_F(DataServerTest, AnswersInTheRequestedFormat) {
+  Start(std::make_shared<QueryDataHandlerFunc>(
+      [](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+        QueryDataResponse resp;
+        for (const auto& q : req.Queries) resp.Responses[q.RefID].Frames = {sampleFrame()};
+        return resp;
+      }));
+  pluginv2::QueryDataResponse out;
+  ASSERT_TRUE(Query(&out).ok());
+  const auto& a = out.responses().at("A");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.format(), pluginv2::JSON);
+  ASSERT_EQ(a.frames_size(), 1);
+  EXPECT_NE(a.frames(0).find(R"("refId":"A")"), std::string::npos) << a.frames(0);
+}
+
+TEST_F(DataServerTest, ChunkedWithoutHandlerAnswers501) {
+  Start(failingWith(Error::New("unused")));
+  grpc::ClientContext ctx;
+  pluginv2::QueryChunkedDataRequest req;
+  auto reader = stub_->QueryChunkedData(&ctx, req);
+  std::vector<pluginv2::QueryChunkedDataResponse> got;
+  pluginv2::QueryChunkedDataResponse msg;
+  while (reader->Read(&msg)) got.push_back(msg);
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status(), 501);
+}
+
+TEST_F(DataServerTest, ChunkedHandlerStreamsFramesAndEnrichedErrors) {
+  auto chunked = std::make_shared<QueryChunkedDataHandlerFunc>(
+      [](const Context& ctx, const QueryChunkedDataRequest& req, ChunkedDataWriter& w) -> kv::Status {
+        for (const auto& q : req.Queries) {
+          if (auto st = w.WriteFrame(ctx, q.RefID, "f0", sampleFrame()); !st) return st;
+          if (auto st = w.WriteError(ctx, q.RefID, 0, DownstreamError(connectionRefused())); !st) return st;
+        }
+        return Fail(DownstreamError(Error::New("stream broke")));
+      });
+  Start(failingWith(Error::New("unused")), chunked);
+  grpc::ClientContext ctx;
+  pluginv2::QueryChunkedDataRequest req;
+  req.add_queries()->set_refid("Q");
+  req.set_format(pluginv2::JSON);
+  auto reader = stub_->QueryChunkedData(&ctx, req);
+  std::vector<pluginv2::QueryChunkedDataResponse> got;
+  pluginv2::QueryChunkedDataResponse msg;
+  while (reader->Read(&msg)) got.push_back(msg);
+  const grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "stream broke");
+  EXPECT_FALSE(st.error_details().empty());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].refid(), "Q");
+  EXPECT_EQ(got[0].frameid(), "f0");
+  EXPECT_NE(got[0].frame().find(R"("refId":"Q")"), std::string::npos);
+  EXPECT_EQ(got[1].status(), 502);
+  EXPECT_EQ(got[1].errorsource(), "downstream");
+}
+
+}  // namespace
+}  // namespace kv::sdk::backend
