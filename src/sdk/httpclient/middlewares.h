@@ -66,8 +66,9 @@ struct PluginBuildInfo {
   std::string Version;
 };
 using BuildInfoFunc = std::function<Result<PluginBuildInfo>()>;
-// The identity this executable was compiled with.
-Result<PluginBuildInfo> CompiledBuildInfo();
+// The plugin ID and version of the build information that the entry point
+// embedded (its error when there is none).
+Result<PluginBuildInfo> EmbeddedBuildInfo();
 
 // "Korvane/<version> (<os>; <arch>) <plugin ID>/<plugin version>" from the
 // host's user agent of the call ("Korvane <plugin ID>/<plugin version>"

@@ -26,7 +26,7 @@ struct ProviderOptions {
 // The default middlewares in pipeline order: "Tracing",
 // "datasource_metrics", "BasicAuth", "CustomHeaders", "UserAgent",
 // "contextual-middleware", "ErrorSource", "response-limit".
-std::vector<MiddlewareFactory> DefaultMiddlewares(BuildInfoFunc build_info = CompiledBuildInfo,
+std::vector<MiddlewareFactory> DefaultMiddlewares(BuildInfoFunc build_info = EmbeddedBuildInfo,
                                                   log::Logger logger = log::Default());
 
 class Provider {

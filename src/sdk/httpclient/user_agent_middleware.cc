@@ -1,14 +1,13 @@
+#include "sdk/backend/build_info.h"
 #include "sdk/config/user_agent.h"
 #include "sdk/httpclient/middlewares.h"
 
 namespace kv::sdk::httpclient {
 
-Result<PluginBuildInfo> CompiledBuildInfo() {
-#if defined(KV_PLUGIN_ID) && defined(KV_PLUGIN_VERSION)
-  return PluginBuildInfo{KV_PLUGIN_ID, KV_PLUGIN_VERSION};
-#else
-  return Fail("build info was not set when this was compiled");
-#endif
+Result<PluginBuildInfo> EmbeddedBuildInfo() {
+  auto info = backend::GetBuildInfo();
+  if (!info) return Fail(info.error());
+  return PluginBuildInfo{info->PluginID, info->Version};
 }
 
 MiddlewarePtr UserAgentMiddleware(const BuildInfoFunc& build_info, const log::Logger& logger) {

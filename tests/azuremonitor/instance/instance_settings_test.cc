@@ -10,6 +10,7 @@
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/server.h"
+#include "sdk/backend/build_info.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/config/user_agent.h"
@@ -31,6 +32,8 @@ constexpr char kCloud[] = "FakeAzure";
 
 const bool kTrustFakeCA = [] {
   setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
+  // What the entry point embeds; the user agent of the clients names it.
+  sdk::backend::SetBuildInfoJSON(KV_BUILD_INFO_JSON(1, "korvane-azure-monitor-datasource", "13.1.0"));
   return true;
 }();
 
