@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "pluginv2/backend.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/query_data.h"
 #include "sdk/backend/resource_server.h"
 #include "sdk/grpcplugin/plugin_server.h"
 #include "sdk/grpcplugin/serve_opts.h"
@@ -119,7 +120,7 @@ TEST_F(InProcessServer, ResourceAdapterWithoutHandlerAnswers501) {
   EXPECT_EQ(codes, std::vector<int>{501});
 }
 
-TEST_F(InProcessServer, SetEntriesMustBeServicesAndQueriesNeedADataService) {
+TEST_F(InProcessServer, SetEntriesMustBeServicesAndQueriesPublishData) {
   gp::ServeOpts opts;
   opts.QueryDataHandler = nullptr;
   opts.Services["broken"] = {"x.Broken", nullptr};
@@ -141,17 +142,39 @@ TEST_F(InProcessServer, SetEntriesMustBeServicesAndQueriesNeedADataService) {
   };
   gp::ServeOpts with_queries;
   with_queries.QueryDataHandler = std::make_shared<NoQueries>();
-  EXPECT_FALSE(gp::NewPluginSet(with_queries)) << "a query handler must not be dropped silently";
-  bool guarded = false;
-  with_queries.NewDataServer = [&](std::shared_ptr<be::QueryDataHandler> h, be::CallGuard guard) {
-    guarded = static_cast<bool>(guard) && h != nullptr;
-    return std::make_shared<pluginv2::Data::Service>();
-  };
   auto with_data = gp::NewPluginSet(with_queries);
   ASSERT_TRUE(with_data);
-  EXPECT_TRUE(guarded);
   EXPECT_EQ(with_data->at("data").full_name, "pluginv2.Data");
   EXPECT_EQ(with_data->size(), 2u);  // diagnostics and data
+}
+
+TEST_F(InProcessServer, ThrowingQueryHandlerIsRecovered) {
+  gp::ServeOpts opts;
+  int calls = 0;
+  opts.QueryDataHandler = std::make_shared<be::QueryDataHandlerFunc>(
+      [&calls](const kv::Context&, const be::QueryDataRequest& req) -> kv::Result<be::QueryDataResponse> {
+        if (calls++ == 0) throw std::runtime_error("query handler exploded");
+        be::QueryDataResponse resp;
+        for (const auto& q : req.Queries) resp.Responses[q.RefID].Status = 204;
+        return resp;
+      });
+  auto server = start(opts);
+  ASSERT_TRUE(server);
+  auto stub = pluginv2::Data::NewStub(channel_);
+  pluginv2::QueryDataRequest req;
+  req.add_queries()->set_refid("A");
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    const grpc::Status st = stub->QueryData(&ctx, req, &resp);
+    if (i == 0) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(st.error_message(), "panic triggered: query handler exploded");
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(resp.responses().at("A").status(), 204);
+    }
+  }
 }
 
 TEST_F(InProcessServer, ShutdownStopsAtOnceAndRemovesTheSocket) {

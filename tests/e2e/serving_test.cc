@@ -29,7 +29,8 @@ using hostsim::LaunchOptions;
 using hostsim::PluginProcess;
 namespace gp = kv::sdk::grpcplugin;
 
-const std::string kPlugin = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
+// The serving layer on its own, without the datasource behind it.
+const std::string kPlugin = std::string(KV_BINARY_DIR) + "/kv_test_bare_plugin";
 const std::string kHostsim = std::string(KV_BINARY_DIR) + "/hostsim";
 
 bool exists(const std::string& path) {

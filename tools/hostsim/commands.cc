@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hostsim/query_commands.h"
 #include "sdk/backend/records.h"
 
 namespace hostsim {
@@ -69,6 +70,15 @@ CommandRegistry& DefaultCommands() {
     r->Add({"collect-metrics", {}, "call /pluginv2.Diagnostics/CollectMetrics and print the metrics", collectMetrics});
     r->Add({"interrupt", {}, "send the plugin an interrupt signal (it must keep serving)", interrupt});
     r->Add({"sleep", {"MS"}, "wait MS milliseconds", sleepFor});
+    r->Add({"query-data", {"FILE"},
+            "call /pluginv2.Data/QueryData with the queries of a JSON file and print the answers "
+            "(frames as tables in the JSON format)",
+            QueryDataCommand});
+    r->Add({"call-resource", {"METHOD", "PATH"},
+            "call /pluginv2.Resource/CallResource (PATH may carry ?query) and print the answer",
+            CallResourceCommand});
+    r->Add({"call-resource-body", {"METHOD", "PATH", "FILE"}, "call-resource with the body read from FILE",
+            CallResourceWithBodyCommand});
     return r;
   }();
   return *registry;

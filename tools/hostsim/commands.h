@@ -38,7 +38,8 @@ class CommandRegistry {
   std::map<std::string, Command> commands_;
 };
 
-// check-health, collect-metrics, interrupt, sleep.
+// check-health, collect-metrics, interrupt, sleep, query-data, call-resource,
+// call-resource-body.
 CommandRegistry& DefaultCommands();
 
 struct Invocation {

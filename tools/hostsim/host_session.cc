@@ -4,6 +4,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "sdk/backend/convert.h"
 #include "sdk/grpcplugin/server_metrics.h"
 
@@ -11,11 +13,32 @@ namespace hostsim {
 
 namespace gp = kv::sdk::grpcplugin;
 
+namespace {
+
+// The error source that the plugin attached to a failed call as a
+// google.rpc.ErrorInfo detail, or "".
+std::string errorSourceDetail(const grpc::Status& status) {
+  if (status.error_details().empty()) return {};
+  google::rpc::Status decoded;
+  if (!decoded.ParseFromString(status.error_details())) return {};
+  for (const auto& any : decoded.details()) {
+    google::rpc::ErrorInfo info;
+    if (!any.UnpackTo(&info)) continue;
+    auto it = info.metadata().find("errorSource");
+    if (it != info.metadata().end()) return it->second;
+  }
+  return {};
+}
+
+}  // namespace
+
 kv::Error HostSession::CallError(std::string_view method, const grpc::Status& status) {
-  return kv::Error::WithFacts(std::string(method) + ": rpc error: code = " +
-                                  std::string(gp::GRPCCodeName(status.error_code())) +
-                                  " desc = " + status.error_message(),
-                              kv::ErrorFacts{.grpc_code = static_cast<int>(status.error_code())});
+  std::string message = std::string(method) + ": rpc error: code = " +
+                        std::string(gp::GRPCCodeName(status.error_code())) + " desc = " + status.error_message();
+  if (const std::string source = errorSourceDetail(status); !source.empty()) {
+    message += " (errorSource: " + source + ")";
+  }
+  return kv::Error::WithFacts(std::move(message), kv::ErrorFacts{.grpc_code = static_cast<int>(status.error_code())});
 }
 
 kv::Result<std::unique_ptr<HostSession>> HostSession::Connect(const Handshake& handshake,
@@ -81,6 +104,30 @@ kv::Result<std::string> HostSession::CollectMetrics() {
   const grpc::Status st = stub->CollectMetrics(ctx.get(), req, &resp);
   if (!st.ok()) return kv::Fail(CallError("CollectMetrics", st));
   return resp.metrics().prometheus();
+}
+
+kv::Result<pluginv2::QueryDataResponse> HostSession::QueryData(pluginv2::QueryDataRequest req) {
+  auto stub = pluginv2::Data::NewStub(channel_);
+  if (!req.has_plugincontext()) *req.mutable_plugincontext() = plugin_context;
+  for (const auto& [k, v] : headers) (*req.mutable_headers())[k] = v;
+  pluginv2::QueryDataResponse resp;
+  auto ctx = NewCallContext();
+  const grpc::Status st = stub->QueryData(ctx.get(), req, &resp);
+  if (!st.ok()) return kv::Fail(CallError("QueryData", st));
+  return resp;
+}
+
+kv::Result<std::vector<pluginv2::CallResourceResponse>> HostSession::CallResource(pluginv2::CallResourceRequest req) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  if (!req.has_plugincontext()) *req.mutable_plugincontext() = plugin_context;
+  auto ctx = NewCallContext();
+  auto reader = stub->CallResource(ctx.get(), req);
+  std::vector<pluginv2::CallResourceResponse> out;
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) out.push_back(msg);
+  const grpc::Status st = reader->Finish();
+  if (!st.ok()) return kv::Fail(CallError("CallResource", st));
+  return out;
 }
 
 kv::Status HostSession::Shutdown() {

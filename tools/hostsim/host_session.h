@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -37,6 +38,11 @@ class HostSession {
 
   kv::Result<kv::sdk::backend::CheckHealthResult> CheckHealth();
   kv::Result<std::string> CollectMetrics();
+  // The plugin context, headers and deadline of the session are filled in;
+  // a plugin context already set in `req` wins over the session's.
+  kv::Result<pluginv2::QueryDataResponse> QueryData(pluginv2::QueryDataRequest req);
+  // Every message of the answer stream, in order.
+  kv::Result<std::vector<pluginv2::CallResourceResponse>> CallResource(pluginv2::CallResourceRequest req);
   // Asks the plugin to stop. The answer may be cut off by the stop itself.
   kv::Status Shutdown();
 
@@ -44,11 +50,13 @@ class HostSession {
   pluginv2::PluginContext plugin_context;
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds call_timeout{30000};
+  std::string frames_dir;  // where query-data saves Arrow frames; empty: not saved
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   // A client context with the call deadline.
   std::unique_ptr<grpc::ClientContext> NewCallContext() const;
-  // A gRPC failure as an error ("<method>: rpc error: code = <Name> desc = <message>").
+  // A gRPC failure as an error ("<method>: rpc error: code = <Name> desc = <message>"),
+  // followed by " (errorSource: <source>)" when the status carries the source.
   static kv::Error CallError(std::string_view method, const grpc::Status& status);
 
  private:

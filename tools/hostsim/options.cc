@@ -41,12 +41,13 @@ kv::Result<Options> ParseArgs(const std::vector<std::string>& args, const Comman
     } else if (a == "--no-logs") {
       o.show_logs = false;
     } else if (a == "--plugin" || a == "--versions" || a == "--socket-dir" || a == "--multiplex" || a == "--env" ||
-               a == "--header" || a == "--config" || a == "--org-id" || a == "--timeout") {
+               a == "--header" || a == "--config" || a == "--org-id" || a == "--timeout" || a == "--frames-dir") {
       auto v = value();
       if (!v) return kv::Fail(v.error());
       if (a == "--plugin") o.plugin_path = *v;
       if (a == "--versions") o.versions = *v;
       if (a == "--socket-dir") o.socket_dir = *v;
+      if (a == "--frames-dir") o.frames_dir = *v;
       if (a == "--multiplex") o.env["PLUGIN_MULTIPLEX_GRPC"] = *v;
       if (a == "--env") {
         if (auto st = keyValue(a, *v, &o.env); !st) return kv::Fail(st.error());
@@ -94,6 +95,8 @@ std::string Usage(const CommandRegistry& registry) {
       "  --config KEY=VALUE   host configuration entry sent with each call (repeatable)\n"
       "  --org-id N           organisation ID of the calls (default 1)\n"
       "  --timeout SECONDS    deadline of each call (default 30)\n"
+      "  --frames-dir DIR     save each Arrow frame that query-data receives as\n"
+      "                       DIR/<refId>-<n>.arrow\n"
       "  --no-logs            do not print the plugin's log lines\n"
       "  -h, --help           this text\n"
       "\n"

@@ -19,6 +19,7 @@ struct Options {
   std::map<std::string, std::string> config;
   int64_t org_id = 1;
   int timeout_seconds = 30;
+  std::string frames_dir;  // where query-data saves Arrow frames; empty: not saved
   bool show_logs = true;
   bool help = false;
   std::vector<Invocation> invocations;

@@ -82,6 +82,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   (*session)->plugin_context.set_pluginid(KV_PLUGIN_ID);
   for (const auto& [k, v] : options.config) (*(*session)->plugin_context.mutable_korvaneconfig())[k] = v;
   (*session)->headers = options.headers;
+  (*session)->frames_dir = options.frames_dir;
   (*session)->StartStdioRelay([&writer](int channel, const std::string& data) {
     std::string text = data;
     while (!text.empty() && text.back() == '\n') text.pop_back();

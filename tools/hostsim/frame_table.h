@@ -1,0 +1,16 @@
+#pragma once
+// Frames in their JSON form, printed as readable tables.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hostsim {
+
+// A heading line (name, refId, row count), notices of the frame's meta, and
+// one table row per frame row. Times are shown in RFC 3339 (UTC), NaN and
+// infinities by name, nulls as "null"; a labelled field shows its labels
+// after the name.
+kv::Result<std::string> RenderJSONFrame(std::string_view json);
+
+}  // namespace hostsim
