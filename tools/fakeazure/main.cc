@@ -2,18 +2,22 @@
 // file to trust, then serves until it is interrupted or terminated.
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
+//             [--flag KEY=true|false]...
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
-// server, for KVAZPL_AZURE_CLOUDS_CONFIG.
+// server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
+// URL serving the --flag values.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/ofrep.h"
 #include "fakeazure/server.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +25,7 @@ int main(int argc, char** argv) {
   options.plain_http = true;
   std::vector<kv::fakeazure::App> apps;
   bool system_identity = false;
+  std::map<std::string, bool> flags;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -36,6 +41,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       apps.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", {}});
+    } else if (arg == "--flag" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+      if (eq == 0 || (value != "true" && value != "false")) {
+        std::fprintf(stderr, "fakeazure: --flag wants KEY=true or KEY=false\n");
+        return 2;
+      }
+      flags[spec.substr(0, eq)] = value == "true";
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -58,6 +72,8 @@ int main(int argc, char** argv) {
   }
   for (auto& app : apps) (*server)->entra().AddApp(app);
   (*server)->entra().EnableSystemIdentity(system_identity);
+  kv::fakeazure::Ofrep ofrep(**server);
+  for (const auto& [key, value] : flags) ofrep.SetFlag(key, {.value = value});
 
   nlohmann::json line;
   line["base_url"] = (*server)->BaseURL();
@@ -68,6 +84,7 @@ int main(int argc, char** argv) {
   line["identity_endpoint"] = (*server)->BaseURL() + kv::fakeazure::kAppServiceTokenPath;
   line["identity_header"] = (*server)->entra().AppServiceSecret();
   line["clouds_config"] = (*server)->CustomCloudsJSON("FakeAzure");
+  line["flags_url"] = ofrep.URL();
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 

@@ -1,0 +1,20 @@
+#include "azuremonitor/executors.h"
+
+#include <memory>
+
+#include "azuremonitor/not_supported_executor.h"
+#include "azuremonitor/route_names.h"
+
+namespace kv::azmon {
+
+Executors newExecutors(const sdk::log::Logger& logger) {
+  Executors executors;
+  // Services whose executors are not part of this build refuse their
+  // queries one by one; each keeps its own object.
+  for (const char* service : {kAzureMonitor, kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+    executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
+  }
+  return executors;
+}
+
+}  // namespace kv::azmon

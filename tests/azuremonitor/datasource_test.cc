@@ -1,0 +1,364 @@
+// The datasource instance built from real settings against fakeazure: which
+// executor each query reaches, what is answered without running anything,
+// and the entry points that are not served yet.
+#include "azuremonitor/datasource.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "azure/tokens/token_cache.h"
+#include "azure/tokens/user_context.h"
+#include "azuremonitor/executors.h"
+#include "azuremonitor/not_supported_executor.h"
+#include "azuremonitor/query_dispatch.h"
+#include "azuremonitor/route_names.h"
+#include "azuremonitor/utils/subscriptions.h"
+#include "fakeazure/certs.h"
+#include "fakeazure/entra.h"
+#include "fakeazure/server.h"
+#include "sdk/backend/build_info.h"
+#include "sdk/backend/error_source.h"
+#include "sdk/config/korvane_cfg.h"
+#include "sdk/httpadapter/response_writer.h"
+#include "sdk/httpclient/transport.h"
+#include "tests/support/log_capture.h"
+
+namespace kv::azmon {
+namespace {
+
+namespace http = sdk::httpclient;
+using sdk::backend::DataQuery;
+using sdk::backend::QueryDataRequest;
+using sdk::backend::QueryDataResponse;
+using ::testing::ElementsAre;
+
+constexpr char kTenant[] = "tenant-ds";
+constexpr char kClient[] = "client-ds";
+constexpr char kSecret[] = "Datasource-Secr3t-Value";
+constexpr char kCloud[] = "FakeAzure";
+
+const bool kTrustFakeCA = [] {
+  setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
+  // What the entry point embeds; the clients' user agent names it.
+  sdk::backend::SetBuildInfoJSON(KV_BUILD_INFO_JSON(1, "korvane-azure-monitor-datasource", "13.1.0"));
+  return true;
+}();
+
+DataQuery Query(std::string ref, std::string type) {
+  DataQuery q;
+  q.RefID = std::move(ref);
+  q.QueryType = std::move(type);
+  return q;
+}
+
+// Records what each call brought and answers every query with success.
+class RecordingExecutor : public azDatasourceExecutor {
+ public:
+  struct Call {
+    std::vector<std::string> refs;
+    std::string ns, name, uid, url;
+    http::ClientPtr client;
+    bool from_alert = false;
+    std::string user_login, id_token;
+  };
+  Result<QueryDataResponse> ExecuteTimeSeriesQuery(const Context& ctx, const std::vector<DataQuery>& queries,
+                                                   const DatasourceInfo& dsInfo, const http::ClientPtr& client,
+                                                   const std::string& url, bool fromAlert) override {
+    Call c{.ns = dsInfo.Namespace,
+           .name = dsInfo.DatasourceName,
+           .uid = dsInfo.DatasourceUID,
+           .url = url,
+           .client = client,
+           .from_alert = fromAlert};
+    if (const auto* user = azure::tokens::GetCurrentUser(ctx)) {
+      c.user_login = user->User ? user->User->Login : "";
+      c.id_token = user->IdToken;
+    }
+    QueryDataResponse resp;
+    for (const auto& q : queries) {
+      c.refs.push_back(q.RefID);
+      resp.Responses[q.RefID] = {};
+    }
+    calls.push_back(std::move(c));
+    return resp;
+  }
+  Status ResourceRequest(const Context&, sdk::httpadapter::ResponseWriter&, http::Request,
+                         const http::ClientPtr&) override {
+    return Fail("not used here");
+  }
+  std::vector<Call> calls;
+};
+
+class DatasourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeazure::Server::Options o;
+    o.service_domain = "azure.localhost";
+    auto s = fakeazure::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
+    logs_ = std::make_shared<kv::test::LogCapture>();
+    auto transport = http::Transport::New(http::PlainTransportOptions());
+    ASSERT_TRUE(transport);
+    options_.logger = sdk::log::Logger(logs_);
+    options_.instance.env = base::MapEnv({});
+    options_.instance.auth.Tokens.cache = azure::tokens::NewConcurrentTokenCache();
+    options_.instance.auth.Tokens.entra.http = (*transport)->AsNext();
+  }
+
+  void TearDown() override {
+    for (const auto& line : logs_->Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+
+  // Every service gets a recording executor.
+  void RecordExecutors() {
+    options_.executors = [this](const sdk::log::Logger&) {
+      Executors out;
+      for (const char* name : {kAzureMonitor, kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+        auto e = std::make_shared<RecordingExecutor>();
+        recorders_[name] = e;
+        out[name] = e;
+      }
+      return out;
+    };
+  }
+
+  Context HostContext() const {
+    return sdk::config::WithKorvaneConfig(
+        Context::Background(),
+        sdk::config::KorvaneCfg({{"KVAZPL_AZURE_CLOUDS_CONFIG", server_->CustomCloudsJSON(kCloud)}}));
+  }
+
+  sdk::backend::DataSourceInstanceSettings Settings(const std::string& extra = "") const {
+    sdk::backend::DataSourceInstanceSettings s;
+    s.ID = 7;
+    s.UID = "ds-uid-7";
+    s.Name = "Azure Monitor (prod)";
+    s.Type = "korvane-azure-monitor-datasource";
+    s.JSONData = std::string(R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")") + kCloud +
+                 R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
+    s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
+    return s;
+  }
+
+  std::shared_ptr<DataSource> Build(const std::string& extra = "") {
+    auto inst = NewDatasourceFactory(options_)(HostContext(), Settings(extra));
+    EXPECT_TRUE(inst) << inst.error().Message();
+    if (!inst) return nullptr;
+    auto ds = std::dynamic_pointer_cast<DataSource>(*inst);
+    EXPECT_TRUE(ds) << "the factory built something else";
+    return ds;
+  }
+
+  std::unique_ptr<fakeazure::Server> server_;
+  std::shared_ptr<kv::test::LogCapture> logs_;
+  DatasourceOptions options_;
+  std::map<std::string, std::shared_ptr<RecordingExecutor>> recorders_;
+};
+
+TEST_F(DatasourceTest, DeprecatedTypesAreAnsweredAndNothingElseRuns) {
+  RecordExecutors();
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  QueryDataRequest req;
+  req.Queries = {Query("A", "Insights Analytics"), Query("B", kAzureMonitor), Query("C", "Application Insights"),
+                 Query("D", kAzureLogAnalytics)};
+  auto resp = ds->QueryData(HostContext(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(resp->Responses.size(), 2u);
+  for (const auto& [ref, type] : {std::pair{"A", "Insights Analytics"}, std::pair{"C", "Application Insights"}}) {
+    const auto& r = resp->Responses.at(ref);
+    EXPECT_EQ(r.Error.Message(), std::string("query type: '") + type +
+                                     "' is no longer supported. Please migrate this query (see " +
+                                     kDeprecatedAppInsightsDocsURL + " for details)");
+    EXPECT_EQ(r.ErrorSource, ErrorSource::kDownstream);
+    EXPECT_TRUE(sdk::backend::IsDownstreamError(r.Error));
+  }
+  for (const auto& [name, rec] : recorders_) EXPECT_TRUE(rec->calls.empty()) << name;
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DatasourceTest, QueriesReachTheExecutorOfTheirType) {
+  RecordExecutors();
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  QueryDataRequest req;
+  req.PluginContext.Namespace = "stacks-12";
+  req.PluginContext.User = sdk::backend::User{.Login = "alice"};
+  req.Headers = {{"FromAlert", "TRUE"}, {"X-ID-Token", "id-token-of-alice"}};
+  req.Queries = {Query("E", ""),          Query("X", "Azure Cost"),          Query("M", kAzureMonitor),
+                 Query("L", kAzureLogAnalytics), Query("R", kAzureResourceGraph), Query("T", kAzureTraces),
+                 Query("S", kSpanSeek),   Query("M2", kAzureMonitor)};
+  auto resp = ds->QueryData(HostContext(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Responses.size(), req.Queries.size());
+
+  // Types without executor: the fallback, whose source says whose fault it is.
+  EXPECT_EQ(resp->Responses.at("E").Error.Message(), "no handler found for query type ''");
+  EXPECT_EQ(resp->Responses.at("E").ErrorSource, ErrorSource::kDownstream);
+  EXPECT_EQ(resp->Responses.at("X").Error.Message(), "no handler found for query type 'Azure Cost'");
+  EXPECT_EQ(resp->Responses.at("X").ErrorSource, ErrorSource::kPlugin);
+
+  const std::map<std::string, std::vector<std::string>> want = {
+      {kAzureMonitor, {"M", "M2"}}, {kAzureLogAnalytics, {"L"}}, {kAzureResourceGraph, {"R"}},
+      {kAzureTraces, {"T"}},        {kSpanSeek, {"S"}},
+  };
+  for (const auto& [name, refs] : want) {
+    SCOPED_TRACE(name);
+    const auto& calls = recorders_.at(name)->calls;
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& c = calls[0];
+    EXPECT_EQ(c.refs, refs);
+    EXPECT_EQ(c.ns, "stacks-12");
+    EXPECT_EQ(c.name, "Azure Monitor (prod)");
+    EXPECT_EQ(c.uid, "ds-uid-7");
+    EXPECT_EQ(c.url, ds->info().Services.at(name).URL);
+    EXPECT_EQ(c.client, ds->info().Services.at(name).HTTPClient);
+    EXPECT_FALSE(c.from_alert) << "only the exact value \"true\" marks an alert";
+    EXPECT_EQ(c.user_login, "alice");
+    EXPECT_EQ(c.id_token, "id-token-of-alice");
+  }
+  // The calls worked on copies: the instance's record is unchanged.
+  EXPECT_EQ(ds->info().Namespace, "");
+
+  req.Headers = {{"FromAlert", "true"}};
+  req.Queries = {Query("M3", kAzureMonitor)};
+  ASSERT_TRUE(ds->QueryData(HostContext(), req));
+  ASSERT_EQ(recorders_.at(kAzureMonitor)->calls.size(), 2u);
+  EXPECT_TRUE(recorders_.at(kAzureMonitor)->calls[1].from_alert);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  // Traces and trace lookups have executors of one kind, never one object.
+  ASSERT_EQ(ds->executors().size(), 5u);
+  EXPECT_NE(ds->executors().at(kAzureTraces), ds->executors().at(kSpanSeek));
+
+  QueryDataRequest req;
+  const std::map<std::string, std::string> types = {{"M", kAzureMonitor},       {"L", kAzureLogAnalytics},
+                                                    {"R", kAzureResourceGraph}, {"T", kAzureTraces},
+                                                    {"S", kSpanSeek},           {"L2", kAzureLogAnalytics}};
+  for (const auto& [ref, type] : types) req.Queries.push_back(Query(ref, type));
+  auto resp = ds->QueryData(HostContext(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(resp->Responses.size(), types.size());
+  for (const auto& [ref, type] : types) {
+    SCOPED_TRACE(ref);
+    const auto& r = resp->Responses.at(ref);
+    EXPECT_EQ(r.Error.Message(), type + " queries are not supported yet");
+    EXPECT_EQ(r.Status, 501);
+    EXPECT_EQ(r.ErrorSource, ErrorSource::kPlugin);
+    EXPECT_EQ(SourceInChain(r.Error), ErrorSource::kPlugin);
+    EXPECT_TRUE(r.Frames.empty());
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+
+  // The datasource logger names itself on every line.
+  auto refusals = logs_->Messages("Refused queries of a service that is not supported yet");
+  ASSERT_EQ(refusals.size(), 5u);
+  for (const auto& line : refusals) EXPECT_EQ(line["logger"], "tsdb.azuremonitor") << line.dump();
+
+  // Their resource requests are refused too.
+  for (const auto& [name, executor] : ds->executors()) {
+    SCOPED_TRACE(name);
+    std::vector<sdk::backend::CallResourceResponse> sent;
+    sdk::httpadapter::CallResourceResponseWriter w([&](const sdk::backend::CallResourceResponse& r) {
+      sent.push_back(r);
+      return Status();
+    });
+    ASSERT_TRUE(executor->ResourceRequest(HostContext(), w, http::Request{}, ds->info().Services.at(name).HTTPClient));
+    w.Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Status, 501);
+    EXPECT_EQ(sent[0].Body, R"({"error":")" + name + R"( resource requests are not supported yet"})");
+  }
+}
+
+TEST_F(DatasourceTest, ResourceCallsAndHealthChecksAreRefusedClearly) {
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  sdk::backend::CallResourceRequest call;
+  call.Method = "GET";
+  call.Path = "azuremonitor/subscriptions";
+  call.URL = "/api/datasources/uid/ds-uid-7/resources/azuremonitor/subscriptions?api-version=2020-01-01";
+  std::vector<sdk::backend::CallResourceResponse> sent;
+  ASSERT_TRUE(ds->CallResource(HostContext(), call, [&](const sdk::backend::CallResourceResponse& r) {
+    sent.push_back(r);
+    return Status();
+  }));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Status, 501);
+  EXPECT_EQ(sent[0].Body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
+  EXPECT_THAT(sent[0].Headers["Content-Type"], ElementsAre("application/json"));
+
+  auto health = ds->CheckHealth(HostContext(), sdk::backend::CheckHealthRequest{});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Status, sdk::backend::HealthStatus::kError);
+  EXPECT_EQ(health->Message, "Health checks are not supported yet by this version of the plugin");
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DatasourceTest, DefaultSubscriptionThroughTheInstancesClient) {
+  // The cloud's resource-manager URL ends with "/", and the path is joined
+  // to it as it stands.
+  server_->Route("GET", "/+subscriptions", [](fakeazure::Call& c) {
+    fakeazure::ReplyJSON(c.res, 200,
+                         R"({"value":[{"subscriptionId":"sub-first"},{"subscriptionId":"sub-second"}]})");
+  });
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  auto sub = utils::GetFirstSubscriptionOrDefault(HostContext(), ds->info(), sdk::log::Logger(logs_));
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_EQ(*sub, "sub-first");
+  auto listings = [&] {
+    std::vector<fakeazure::RecordedRequest> out;
+    for (const auto& r : server_->Requests()) {
+      if (r.path.ends_with("/subscriptions")) out.push_back(r);
+    }
+    return out;
+  };
+  auto got = listings();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Param("api-version"), "2020-01-01");
+  EXPECT_EQ(got[0].header.Get("Host"), "management.azure.localhost:" + std::to_string(server_->Port()));
+  const std::string auth = got[0].header.Get("Authorization");
+  ASSERT_TRUE(auth.starts_with("Bearer "));
+  EXPECT_TRUE(server_->entra().Lookup(auth.substr(7)));
+
+  // A configured subscription is used as it stands.
+  auto configured = Build(R"(,"subscriptionId":"sub-configured")");
+  ASSERT_TRUE(configured);
+  auto fixed = utils::GetFirstSubscriptionOrDefault(HostContext(), configured->info(), sdk::log::Logger(logs_));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(*fixed, "sub-configured");
+  EXPECT_EQ(listings().size(), 1u);
+}
+
+TEST_F(DatasourceTest, BuildFailuresAreReturnedUnchanged) {
+  auto settings = Settings();
+  settings.DecryptedSecureJSONData = {{"azureClientSecret", ""}};
+  auto inst = NewDatasourceFactory(options_)(HostContext(), settings);
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().Message(), "unable to initialize HTTP Client: clientSecret not found");
+  EXPECT_TRUE(sdk::backend::IsDownstreamError(inst.error()));
+}
+
+TEST_F(DatasourceTest, DroppingTheInstanceReleasesItsExecutors) {
+  RecordExecutors();
+  auto ds = Build();
+  ASSERT_TRUE(ds);
+  std::weak_ptr<RecordingExecutor> executor = recorders_.at(kAzureMonitor);
+  std::weak_ptr<const http::Client> client = ds->info().Services.at(kAzureMonitor).HTTPClient;
+  recorders_.clear();
+  ds.reset();
+  EXPECT_TRUE(executor.expired());
+  EXPECT_TRUE(client.expired());
+}
+
+}  // namespace
+}  // namespace kv::azmon

@@ -1,0 +1,151 @@
+// The real plugin executable under the host's launch protocol, with a
+// datasource whose custom cloud points at fakeazure: each query reaches its
+// executor or its refusal, and nothing is sent to the cloud.
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakeazure/certs.h"
+#include "fakeazure/entra.h"
+#include "fakeazure/server.h"
+#include "hostsim/handshake_line.h"
+#include "hostsim/host_session.h"
+#include "hostsim/plugin_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kPlugin = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
+constexpr char kSecret[] = "E2e-Dispatch-Secr3t";
+
+class DatasourceDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::fakeazure::Server::Options o;
+    o.service_domain = "azure.localhost";
+    auto s = kv::fakeazure::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->entra().AddApp({"tenant-e2e", "client-e2e", kSecret, "", {}});
+
+    hostsim::LaunchOptions opts;
+    opts.plugin_path = kPlugin;
+    opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
+    auto p = hostsim::PluginProcess::Launch(opts);
+    ASSERT_TRUE(p) << p.error().Message();
+    process_ = std::move(*p);
+    auto line = process_->ReadHandshakeLine();
+    ASSERT_TRUE(line) << line.error().Message();
+    auto hs = hostsim::ParseHandshake(*line, {});
+    ASSERT_TRUE(hs) << hs.error().Message();
+    auto session = hostsim::HostSession::Connect(*hs, nullptr);
+    ASSERT_TRUE(session) << session.error().Message();
+    session_ = std::move(*session);
+
+    auto& pc = session_->plugin_context;
+    pc.set_orgid(1);
+    pc.set_pluginid("korvane-azure-monitor-datasource");
+    (*pc.mutable_korvaneconfig())["KVAZPL_AZURE_CLOUDS_CONFIG"] = server_->CustomCloudsJSON("FakeAzure");
+    auto* ds = pc.mutable_datasourceinstancesettings();
+    ds->set_id(3);
+    ds->set_uid("e2e-azmon");
+    ds->set_name("Azure Monitor e2e");
+    ds->set_lastupdatedms(1);
+    ds->set_jsondata(R"({"azureCredentials":{"authType":"clientsecret","azureCloud":"FakeAzure",)"
+                     R"("tenantId":"tenant-e2e","clientId":"client-e2e"},"tlsAuthWithCACert":true})");
+    (*ds->mutable_decryptedsecurejsondata())["azureClientSecret"] = kSecret;
+    (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
+  }
+
+  void TearDown() override {
+    if (session_) {
+      EXPECT_TRUE(session_->Shutdown());
+      session_.reset();
+    }
+    if (process_) {
+      auto status = process_->Wait(std::chrono::seconds(5));
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the plugin did not stop cleanly";
+      for (const auto& line : process_->StderrLines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    }
+  }
+
+  pluginv2::QueryDataResponse Query(const std::vector<std::pair<std::string, std::string>>& queries) {
+    pluginv2::QueryDataRequest req;
+    for (const auto& [ref, type] : queries) {
+      auto* q = req.add_queries();
+      q->set_refid(ref);
+      q->set_querytype(type);
+      q->set_json(R"({"refId":")" + ref + R"(","queryType":")" + type + R"("})");
+    }
+    auto resp = session_->QueryData(std::move(req));
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : pluginv2::QueryDataResponse();
+  }
+
+  std::unique_ptr<kv::fakeazure::Server> server_;
+  std::unique_ptr<hostsim::PluginProcess> process_;
+  std::unique_ptr<hostsim::HostSession> session_;
+};
+
+TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
+  // A deprecated type is answered alone: the other query is not run.
+  auto deprecated = Query({{"A", "Application Insights"}, {"L", "Azure Log Analytics"}});
+  ASSERT_EQ(deprecated.responses_size(), 1);
+  const auto& a = deprecated.responses().at("A");
+  EXPECT_THAT(a.error(), HasSubstr("query type: 'Application Insights' is no longer supported. Please migrate this "
+                                   "query (see "));
+  EXPECT_EQ(a.errorsource(), "downstream");
+
+  struct Want {
+    std::string ref, type, error, source;
+    int status;
+  };
+  const std::vector<Want> wants = {
+      {"X", "Azure Cost", "no handler found for query type 'Azure Cost'", "plugin", 500},
+      {"E", "", "no handler found for query type ''", "downstream", 500},
+      {"L", "Azure Log Analytics", "Azure Log Analytics queries are not supported yet", "plugin", 501},
+  };
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (const auto& w : wants) queries.emplace_back(w.ref, w.type);
+  auto resp = Query(queries);
+  ASSERT_EQ(resp.responses_size(), static_cast<int>(wants.size()));
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.ref);
+    ASSERT_TRUE(resp.responses().contains(w.ref));
+    const auto& r = resp.responses().at(w.ref);
+    EXPECT_EQ(r.error(), w.error);
+    EXPECT_EQ(r.errorsource(), w.source);
+    EXPECT_EQ(r.status(), w.status);
+    EXPECT_EQ(r.frames_size(), 0);
+  }
+
+  // The refusal is logged by the datasource logger.
+  EXPECT_TRUE(process_->WaitForStderr(R"("logger":"tsdb.azuremonitor")", std::chrono::seconds(5)));
+  EXPECT_TRUE(server_->Requests().empty()) << "nothing reaches the cloud";
+}
+
+TEST_F(DatasourceDispatch, HealthAndResourceCallsAreRefusedClearly) {
+  auto health = session_->CheckHealth();
+  ASSERT_TRUE(health) << health.error().Message();
+  EXPECT_EQ(health->Status, kv::sdk::backend::HealthStatus::kError);
+  EXPECT_EQ(health->Message, "Health checks are not supported yet by this version of the plugin");
+
+  pluginv2::CallResourceRequest call;
+  call.set_method("GET");
+  call.set_path("azuremonitor/subscriptions");
+  call.set_url("/api/datasources/uid/e2e-azmon/resources/azuremonitor/subscriptions");
+  auto answer = session_->CallResource(call);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_FALSE(answer->empty());
+  EXPECT_EQ(answer->front().code(), 501);
+  std::string body;
+  for (const auto& m : *answer) body += m.body();
+  EXPECT_EQ(body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+}  // namespace
