@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fakeazure/certs.h"
@@ -14,6 +15,7 @@
 #include "hostsim/handshake_line.h"
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -146,6 +148,28 @@ TEST_F(DatasourceDispatch, HealthAndResourceCallsAreRefusedClearly) {
   for (const auto& m : *answer) body += m.body();
   EXPECT_EQ(body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DatasourceDispatch, ServesTheDataResourceAndStreamGroups) {
+  auto listed = e2e::RawBidiOnce(session_->channel(), "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                 e2e::Field(7, ""));
+  ASSERT_TRUE(listed.status.ok()) << listed.status.error_message();
+  const auto names = e2e::ListedServices(listed.body);
+  for (const char* want : {"pluginv2.Diagnostics", "pluginv2.Data", "pluginv2.Resource", "pluginv2.Stream"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+
+  // The datasource offers no streams: the call reaches the built instance
+  // and is answered Unimplemented.
+  auto stub = pluginv2::Stream::NewStub(session_->channel());
+  pluginv2::SubscribeStreamRequest req;
+  *req.mutable_plugincontext() = session_->plugin_context;
+  req.set_path("live/cpu");
+  pluginv2::SubscribeStreamResponse resp;
+  auto ctx = session_->NewCallContext();
+  const grpc::Status st = stub->SubscribeStream(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unimplemented");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "fakeazure/server.h"
 
@@ -27,7 +26,6 @@ struct Ofrep::State {
   mutable std::condition_variable cv;
   std::map<std::string, OfrepFlag> flags;
   std::map<std::string, std::vector<OfrepFailure>> failures;
-  std::map<std::string, std::chrono::milliseconds> delays;
   std::set<std::string> held;
   bool closed = false;
   std::vector<OfrepEvaluation> evaluations;
@@ -58,12 +56,6 @@ struct Ofrep::State {
     cv.notify_all();
     if (held.contains(key)) {
       cv.wait_for(lock, kHoldLimit, [&] { return closed || !held.contains(key); });
-    }
-    if (auto d = delays.find(key); d != delays.end()) {
-      const auto delay = d->second;
-      lock.unlock();
-      std::this_thread::sleep_for(delay);
-      lock.lock();
     }
 
     if (body.is_discarded() || !body.is_object()) {
@@ -140,11 +132,6 @@ void Ofrep::Fail(const std::string& key, OfrepFailure failure) {
 void Ofrep::ClearFailures(const std::string& key) {
   std::lock_guard lock(state_->mu);
   state_->failures.erase(key);
-}
-
-void Ofrep::SetDelay(const std::string& key, std::chrono::milliseconds delay) {
-  std::lock_guard lock(state_->mu);
-  state_->delays[key] = delay;
 }
 
 void Ofrep::Hold(const std::string& key) {

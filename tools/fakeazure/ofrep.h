@@ -2,7 +2,7 @@
 // The fake feature flag service of fakeazure: single-flag evaluations of the
 // OpenFeature remote evaluation protocol (OFREP) at
 // POST /ofrep/v1/evaluate/flags/<key>. Tests configure the flags, script
-// failures, slow or held answers, and read back what was asked.
+// failures, hold answers back (a slow service), and read back what was asked.
 //
 // Answers:
 //   200 {"key","value","reason","variant","metadata"}
@@ -65,8 +65,6 @@ class Ofrep {
   void RemoveFlag(const std::string& key);
   void Fail(const std::string& key, OfrepFailure failure);
   void ClearFailures(const std::string& key);
-  // Every evaluation of `key` is answered after `delay`.
-  void SetDelay(const std::string& key, std::chrono::milliseconds delay);
   // Evaluations of `key` wait until Release (at most 30 seconds).
   void Hold(const std::string& key);
   void Release(const std::string& key);
