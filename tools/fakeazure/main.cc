@@ -42,14 +42,14 @@ int main(int argc, char** argv) {
       }
       apps.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", {}});
     } else if (arg == "--flag" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t eq = spec.find('=');
-      const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+      const std::string flag = argv[++i];
+      const size_t eq = flag.find('=');
+      const std::string value = eq == std::string::npos ? "" : flag.substr(eq + 1);
       if (eq == 0 || (value != "true" && value != "false")) {
         std::fprintf(stderr, "fakeazure: --flag wants KEY=true or KEY=false\n");
         return 2;
       }
-      flags[spec.substr(0, eq)] = value == "true";
+      flags[flag.substr(0, eq)] = value == "true";
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
