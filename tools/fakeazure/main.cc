@@ -2,6 +2,11 @@
 // file to trust, then serves until it is interrupted or terminated.
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
+//             [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
+//
+// --metrics answers metrics requests for METRIC (empty: any other metric)
+// with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
+// --subscriptions sets the subscription list the same way.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG.
@@ -9,11 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +29,8 @@ int main(int argc, char** argv) {
   options.plain_http = true;
   std::vector<kv::fakeazure::App> apps;
   bool system_identity = false;
+  std::vector<std::pair<std::string, std::string>> metrics;
+  std::string subscriptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -36,6 +46,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       apps.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", {}});
+    } else if (arg == "--metrics" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --metrics wants METRIC=FIXTURE\n");
+        return 2;
+      }
+      metrics.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if (arg == "--subscriptions" && i + 1 < argc) {
+      subscriptions = argv[++i];
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -58,6 +78,18 @@ int main(int argc, char** argv) {
   }
   for (auto& app : apps) (*server)->entra().AddApp(app);
   (*server)->entra().EnableSystemIdentity(system_identity);
+  for (const auto& [metric, fixture] : metrics) {
+    if (auto st = (*server)->arm().SetMetricsFixture(metric, fixture); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  if (!subscriptions.empty()) {
+    if (auto st = (*server)->arm().SetSubscriptionsFixture(subscriptions); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
 
   nlohmann::json line;
   line["base_url"] = (*server)->BaseURL();
