@@ -69,7 +69,11 @@ class Decoder {
   error_code root(od::document& doc) {
     od::json_type t;
     if (error_code e = doc.type().get(t)) return e;
-    if (t == od::json_type::null) return simdjson::SUCCESS;  // decodes to the empty answer
+    if (t == od::json_type::null) {  // decodes to the empty answer
+      bool is_null = false;
+      if (error_code e = doc.is_null().get(is_null)) return e;
+      return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
     od::object obj;
     if (error_code e = doc.get_object().get(obj)) return e;
     for (auto f : obj) {

@@ -18,6 +18,8 @@
 #include "fakeazure/entra.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
+#include "base/format.h"
+#include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/data/frame.h"
@@ -135,6 +137,7 @@ class MetricsExecutorTest : public ::testing::Test {
     s.ID = 7;
     s.UID = "metrics-uid";
     s.Name = "Metrics DS";
+    s.Type = "korvane-azure-monitor-datasource";
     s.JSONData = R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")" + std::string(kCloud) +
                  R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
     s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
@@ -160,8 +163,8 @@ class MetricsExecutorTest : public ::testing::Test {
   std::vector<fakeazure::RecordedRequest> MetricsRequests() const {
     std::vector<fakeazure::RecordedRequest> out;
     for (const auto& r : server_->Requests()) {
-      if (base::EqualFold(r.path.substr(r.path.size() > 36 ? r.path.size() - 36 : 0),
-                          "/providers/microsoft.insights/metrics")) {
+      constexpr std::string_view kSuffix = "/providers/microsoft.insights/metrics";
+      if (r.path.size() >= kSuffix.size() && base::EqualFold(r.path.substr(r.path.size() - kSuffix.size()), kSuffix)) {
         out.push_back(r);
       }
     }
@@ -189,8 +192,8 @@ TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
   const std::vector<Case> cases = {
       {"one VM split by LUN",
        metricsQuery("A", {"vm-web-01"}, "Data Disk Read Bytes/sec",
-                    R"({"dimensionFilters":[{"dimension":"LUN","operator":"eq","filters":["0","1"]}],
-                        "alias":"{{resourcename}} LUN {{ lun }} ({{subscription}})"})"),
+                    R"j({"dimensionFilters":[{"dimension":"LUN","operator":"eq","filters":["0","1"]}],
+                        "alias":"{{resourcename}} LUN {{ lun }} ({{subscription}})"})j"),
        "GET", vmURI("vm-web-01") + "/providers/microsoft.insights/metrics", "LUN eq '0' or LUN eq '1'", "",
        {"vm-web-01", "vm-web-01"},
        {{{"LUN", "0"}, {"resourceName", "vm-web-01"}}, {{"LUN", "1"}, {"resourceName", "vm-web-01"}}},
@@ -208,9 +211,11 @@ TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
        {"rg-demo/vm-web-01 Percentage CPU", "rg-demo/vm-web-02 Percentage CPU"},
        {{10, 11.5, 13, 14.5, std::nullopt, 17.5}, {std::nullopt, 31.5, 33, 34.5, 36, std::nullopt}}},
   };
+  std::vector<fakeazure::RecordedRequest> lookups;
   for (const auto& c : cases) {
     server_->ClearRequests();
     auto resp = Run({c.query});
+    for (auto& r : server_->RequestsTo(std::string("/subscriptions/") + kSub)) lookups.push_back(r);
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
     const backend::DataResponse& r = resp->Responses.at(c.query.RefID);
     ASSERT_FALSE(r.Error) << c.name << ": " << r.Error.Message();
@@ -243,7 +248,7 @@ TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
       const data::Frame& f = *r.Frames[i];
       EXPECT_EQ(f.RefID, c.query.RefID);
       const data::Field& v = *f.Fields.at(1);
-      EXPECT_EQ(std::map<std::string, std::string>(v.Labels->begin(), v.Labels->end()), c.labels[i]) << c.name;
+      EXPECT_EQ((std::map<std::string, std::string>(v.Labels->begin(), v.Labels->end())), c.labels[i]) << c.name;
       EXPECT_EQ(v.Config->Unit, c.unit) << c.name;
       EXPECT_EQ(v.Config->DisplayName, c.legends[i]) << c.name;
       EXPECT_EQ(valuesOf(v), c.values[i]) << c.name;
@@ -254,7 +259,6 @@ TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
     }
   }
   // The display name was looked up once, with its own API version.
-  auto lookups = server_->RequestsTo(std::string("/subscriptions/") + kSub);
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].Param("api-version"), "2022-12-01");
   EXPECT_TRUE(lookups[0].header.Get("Authorization").starts_with("Bearer "));
