@@ -31,7 +31,7 @@ const std::string& answerBody() {
     b += R"("type":"Microsoft.Insights/metrics","name":{"value":"Percentage CPU","localizedValue":"Percentage CPU"},)";
     b += R"("displayDescription":"The percentage of allocated compute units in use","unit":"Percent","timeseries":[)";
     const auto start = base::SysTime(std::chrono::seconds(1714521600));
-    char num[64];
+    char num[160];
     for (int s = 0; s < kSeries; ++s) {
       if (s) b += ',';
       b += R"({"metadatavalues":[{"name":{"value":"Microsoft.ResourceId","localizedValue":"Microsoft.ResourceId"},)";
@@ -77,6 +77,10 @@ void BM_MetricsDecodeToArrow(benchmark::State& state) {
     std::string received = body;  // the HTTP layer hands the body over
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = decodeMetricsResponse(std::move(received), aggregationMember(query));
+    if (!answer) {
+      state.SkipWithError(answer.error().Message().c_str());
+      break;
+    }
     auto frames = parseResponse(std::move(*answer), query, "https://portal.azure.com", "Production");
     auto blobs = sdk::data::MarshalArrow(*frames);
     const auto t1 = std::chrono::steady_clock::now();
