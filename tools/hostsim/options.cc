@@ -41,13 +41,18 @@ kv::Result<Options> ParseArgs(const std::vector<std::string>& args, const Comman
     } else if (a == "--no-logs") {
       o.show_logs = false;
     } else if (a == "--plugin" || a == "--versions" || a == "--socket-dir" || a == "--multiplex" || a == "--env" ||
-               a == "--header" || a == "--config" || a == "--org-id" || a == "--timeout" || a == "--frames-dir") {
+               a == "--header" || a == "--config" || a == "--org-id" || a == "--timeout" || a == "--frames-dir" ||
+               a == "--datasource" || a == "--secret") {
       auto v = value();
       if (!v) return kv::Fail(v.error());
       if (a == "--plugin") o.plugin_path = *v;
       if (a == "--versions") o.versions = *v;
       if (a == "--socket-dir") o.socket_dir = *v;
       if (a == "--frames-dir") o.frames_dir = *v;
+      if (a == "--datasource") o.datasource_path = *v;
+      if (a == "--secret") {
+        if (auto st = keyValue(a, *v, &o.secret_env); !st) return kv::Fail(st.error());
+      }
       if (a == "--multiplex") o.env["PLUGIN_MULTIPLEX_GRPC"] = *v;
       if (a == "--env") {
         if (auto st = keyValue(a, *v, &o.env); !st) return kv::Fail(st.error());
@@ -67,6 +72,7 @@ kv::Result<Options> ParseArgs(const std::vector<std::string>& args, const Comman
     }
   }
   if (o.help) return o;
+  if (!o.secret_env.empty() && o.datasource_path.empty()) return kv::Fail("--secret needs --datasource");
   auto inv = ParseInvocations(registry, words);
   if (!inv) return kv::Fail(inv.error());
   o.invocations = std::move(*inv);
@@ -97,6 +103,13 @@ std::string Usage(const CommandRegistry& registry) {
       "  --timeout SECONDS    deadline of each call (default 30)\n"
       "  --frames-dir DIR     save each Arrow frame that query-data receives as\n"
       "                       DIR/<refId>-<n>.arrow\n"
+      "  --datasource FILE    datasource settings sent with every call: a JSON object\n"
+      "                       {\"id\", \"uid\", \"name\", \"jsonData\": {...},\n"
+      "                       \"decryptedSecureJsonData\": {...}}; a query file's own\n"
+      "                       \"datasource\" wins for its call\n"
+      "  --secret NAME=VAR    secure setting NAME of --datasource read from the\n"
+      "                       environment variable VAR (repeatable), so that real\n"
+      "                       credentials never have to be written to a file\n"
       "  --no-logs            do not print the plugin's log lines\n"
       "  -h, --help           this text\n"
       "\n"
@@ -112,7 +125,16 @@ std::string Usage(const CommandRegistry& registry) {
       "\n"
       "Output: the handshake line, the plugin's log lines prefixed \"[plugin log]\",\n"
       "its stdio stream prefixed \"[plugin stdout]\"/\"[plugin stderr]\", then each\n"
-      "command's result.\n";
+      "command's result.\n"
+      "\n"
+      "Against a real Azure subscription (nothing is written to disk):\n"
+      "  export AZURE_CLIENT_SECRET=...   # the app registration's secret\n"
+      "  hostsim --datasource my-datasource.json --secret azureClientSecret=AZURE_CLIENT_SECRET \\\n"
+      "          check-health query-data my-query.json\n"
+      "where my-datasource.json holds {\"jsonData\": {\"azureCredentials\": {\"authType\":\n"
+      "\"clientsecret\", \"azureCloud\": \"AzureCloud\", \"tenantId\": \"...\", \"clientId\":\n"
+      "\"...\"}, \"subscriptionId\": \"...\"}} and my-query.json the queries (see\n"
+      "examples/ for both).\n";
   return u;
 }
 

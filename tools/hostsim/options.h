@@ -20,6 +20,8 @@ struct Options {
   int64_t org_id = 1;
   int timeout_seconds = 30;
   std::string frames_dir;  // where query-data saves Arrow frames; empty: not saved
+  std::string datasource_path;  // datasource settings sent with every call; empty: none
+  std::map<std::string, std::string> secret_env;  // secure setting name -> environment variable
   bool show_logs = true;
   bool help = false;
   std::vector<Invocation> invocations;

@@ -1,6 +1,7 @@
 #include "hostsim/query_commands.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,28 @@ kv::Status readDatasource(const json& ds, pluginv2::DataSourceInstanceSettings* 
   return {};
 }
 
+}  // namespace
+
+kv::Status ReadDatasourceFile(const std::string& path, const std::map<std::string, std::string>& secret_env,
+                              pluginv2::DataSourceInstanceSettings* out) {
+  auto text = readFile(path);
+  if (!text) return kv::Fail(text.error());
+  auto doc = kv::base::ParseJSON(*text);
+  if (!doc) return kv::Fail(path + ": " + doc.error().Message());
+  out->Clear();
+  if (auto st = readDatasource(*doc, out); !st) return kv::Fail(kv::Error::Wrap(path, st.error()));
+  for (const auto& [name, var] : secret_env) {
+    const char* value = std::getenv(var.c_str());
+    if (value == nullptr || *value == '\0') {
+      return kv::Fail("--secret " + name + "=" + var + ": the environment variable " + var + " is not set");
+    }
+    (*out->mutable_decryptedsecurejsondata())[name] = value;
+  }
+  return {};
+}
+
+namespace {
+
 std::string safeFileName(const std::string& ref_id) {
   std::string out;
   for (char c : ref_id) out.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_');
@@ -159,6 +182,7 @@ kv::Result<pluginv2::QueryDataRequest> ReadQueryFile(const std::string& path, co
   }
   if (auto it = doc->find("datasource"); it != doc->end()) {
     auto* ds = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+    ds->Clear();
     if (auto st = readDatasource(*it, ds); !st) return kv::Fail(kv::Error::Wrap(path, st.error()));
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The data query and resource call commands of hostsim.
+#include <map>
 #include <string>
 
 #include "base/error.h"
@@ -23,6 +24,12 @@ kv::Result<pluginv2::QueryDataRequest> ReadQueryFile(const std::string& path, co
 // JSON frames; size (and, with `frames_dir`, the file written) for Arrow ones.
 kv::Result<std::string> DescribeQueryDataResponse(const pluginv2::QueryDataResponse& resp,
                                                   const std::string& frames_dir);
+
+// Reads datasource settings (the "datasource" object of a query file) from
+// `path`, then fills the secure settings named in `secret_env` from the
+// environment variables they map to.
+kv::Status ReadDatasourceFile(const std::string& path, const std::map<std::string, std::string>& secret_env,
+                              pluginv2::DataSourceInstanceSettings* out);
 
 kv::Status QueryDataCommand(CommandContext& c);
 kv::Status CallResourceCommand(CommandContext& c);

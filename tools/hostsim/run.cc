@@ -10,6 +10,7 @@
 #include "hostsim/handshake_line.h"
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
+#include "hostsim/query_commands.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
 
 namespace hostsim {
@@ -42,6 +43,15 @@ int fail(std::ostream& err, const std::string& what) {
 
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
   LineWriter writer(out);
+
+  // Read before the launch so that a bad file stops nothing half-started.
+  std::optional<pluginv2::DataSourceInstanceSettings> datasource;
+  if (!options.datasource_path.empty()) {
+    datasource.emplace();
+    if (auto st = ReadDatasourceFile(options.datasource_path, options.secret_env, &*datasource); !st) {
+      return fail(err, st.error().Message());
+    }
+  }
 
   std::optional<kv::sdk::grpcplugin::CertificateAndKey> client_cert;
   if (options.mtls) {
@@ -81,6 +91,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   (*session)->plugin_context.set_orgid(options.org_id);
   (*session)->plugin_context.set_pluginid(KV_PLUGIN_ID);
   for (const auto& [k, v] : options.config) (*(*session)->plugin_context.mutable_korvaneconfig())[k] = v;
+  if (datasource) *(*session)->plugin_context.mutable_datasourceinstancesettings() = *datasource;
   (*session)->headers = options.headers;
   (*session)->frames_dir = options.frames_dir;
   (*session)->StartStdioRelay([&writer](int channel, const std::string& data) {
