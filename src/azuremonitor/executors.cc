@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/route_names.h"
 
@@ -9,9 +10,10 @@ namespace kv::azmon {
 
 Executors newExecutors(const sdk::log::Logger& logger) {
   Executors executors;
+  executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger);
   // Services whose executors are not part of this build refuse their
   // queries one by one; each keeps its own object.
-  for (const char* service : {kAzureMonitor, kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+  for (const char* service : {kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
     executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
   }
   return executors;

@@ -240,9 +240,10 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
   EXPECT_NE(ds->executors().at(kAzureTraces), ds->executors().at(kSpanSeek));
 
   QueryDataRequest req;
-  const std::map<std::string, std::string> types = {{"M", kAzureMonitor},       {"L", kAzureLogAnalytics},
-                                                    {"R", kAzureResourceGraph}, {"T", kAzureTraces},
-                                                    {"S", kSpanSeek},           {"L2", kAzureLogAnalytics}};
+  // Metrics queries have their executor; every other service refuses.
+  const std::map<std::string, std::string> types = {{"L", kAzureLogAnalytics}, {"R", kAzureResourceGraph},
+                                                    {"T", kAzureTraces},       {"S", kSpanSeek},
+                                                    {"L2", kAzureLogAnalytics}};
   for (const auto& [ref, type] : types) req.Queries.push_back(Query(ref, type));
   auto resp = ds->QueryData(HostContext(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
@@ -260,11 +261,12 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
 
   // The datasource logger names itself on every line.
   auto refusals = logs_->Messages("Refused queries of a service that is not supported yet");
-  ASSERT_EQ(refusals.size(), 5u);
+  ASSERT_EQ(refusals.size(), 4u);
   for (const auto& line : refusals) EXPECT_EQ(line["logger"], "tsdb.azuremonitor") << line.dump();
 
   // Their resource requests are refused too.
   for (const auto& [name, executor] : ds->executors()) {
+    if (name == kAzureMonitor) continue;
     SCOPED_TRACE(name);
     std::vector<sdk::backend::CallResourceResponse> sent;
     sdk::httpadapter::CallResourceResponseWriter w([&](const sdk::backend::CallResourceResponse& r) {

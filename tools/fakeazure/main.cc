@@ -2,7 +2,11 @@
 // file to trust, then serves until it is interrupted or terminated.
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
-//             [--flag KEY=true|false]...
+//             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
+//
+// --metrics answers metrics requests for METRIC (empty: any other metric)
+// with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
+// --subscriptions sets the subscription list the same way.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
@@ -12,12 +16,15 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/ofrep.h"
+#include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +33,8 @@ int main(int argc, char** argv) {
   std::vector<kv::fakeazure::App> apps;
   bool system_identity = false;
   std::map<std::string, bool> flags;
+  std::vector<std::pair<std::string, std::string>> metrics;
+  std::string subscriptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -50,6 +59,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       flags[flag.substr(0, eq)] = value == "true";
+    } else if (arg == "--metrics" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --metrics wants METRIC=FIXTURE\n");
+        return 2;
+      }
+      metrics.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if (arg == "--subscriptions" && i + 1 < argc) {
+      subscriptions = argv[++i];
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -74,6 +93,18 @@ int main(int argc, char** argv) {
   (*server)->entra().EnableSystemIdentity(system_identity);
   kv::fakeazure::Ofrep ofrep(**server);
   for (const auto& [key, value] : flags) ofrep.SetFlag(key, {.value = value});
+  for (const auto& [metric, fixture] : metrics) {
+    if (auto st = (*server)->arm().SetMetricsFixture(metric, fixture); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  if (!subscriptions.empty()) {
+    if (auto st = (*server)->arm().SetSubscriptionsFixture(subscriptions); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
 
   nlohmann::json line;
   line["base_url"] = (*server)->BaseURL();

@@ -20,6 +20,7 @@
 
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/resource_manager.h"
 #include "base/url_values.h"
 
 namespace kv::fakeazure {
@@ -316,6 +317,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   s->entra_ = std::make_unique<Entra>(*s);
+  s->arm_ = std::make_unique<ResourceManager>(*s);
   return s;
 }
 
@@ -358,9 +360,10 @@ std::string Server::CustomCloudsJSON(const std::string& name) const {
 const std::string& Server::CAFile() const { return SharedTestCA().ca_file; }
 const std::string& Server::CAPem() const { return SharedTestCA().ca_pem; }
 
-void Server::Route(const std::string& method, const std::string& path_pattern, Handler handler) {
+void Server::Route(const std::string& method, const std::string& path_pattern, Handler handler, bool icase) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes.push_back({method, std::regex(path_pattern), std::move(handler)});
+  const auto flags = icase ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript;
+  impl_->routes.push_back({method, std::regex(path_pattern, flags), std::move(handler)});
 }
 
 void Server::Script(const std::string& path, Fault fault) {

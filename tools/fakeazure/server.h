@@ -23,6 +23,7 @@ struct Response;
 namespace kv::fakeazure {
 
 class Entra;
+class ResourceManager;
 
 struct RecordedRequest {
   std::string method;
@@ -114,8 +115,9 @@ class Server {
   std::string CustomCloudsJSON(const std::string& name) const;
 
   // Routes: `path_pattern` is a regular expression matched against the whole
-  // path; its groups reach the handler. Later registrations win.
-  void Route(const std::string& method, const std::string& path_pattern, Handler handler);
+  // path (without regard to letter case when `icase`); its groups reach the
+  // handler. Later registrations win.
+  void Route(const std::string& method, const std::string& path_pattern, Handler handler, bool icase = false);
 
   // Faults by exact path.
   void Script(const std::string& path, Fault fault);
@@ -127,6 +129,8 @@ class Server {
 
   // The fake Entra ID and identity endpoints on this server.
   Entra& entra() { return *entra_; }
+  // The fake resource manager (subscriptions, metrics) on this server.
+  ResourceManager& arm() { return *arm_; }
 
   // Content of tests/fixtures/<name>.
   static Result<std::string> Fixture(const std::string& name);
@@ -136,6 +140,7 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Entra> entra_;
+  std::unique_ptr<ResourceManager> arm_;
   int port_ = 0;
 };
 

@@ -1,0 +1,208 @@
+#include "azuremonitor/metrics/azure_monitor_datasource.h"
+
+#include <chrono>
+
+#include "azuremonitor/featureflags/client.h"
+#include "azuremonitor/metrics/build_query.h"
+#include "azuremonitor/metrics/parse_response.h"
+#include "azuremonitor/route_names.h"
+#include "azuremonitor/utils/error_source.h"
+#include "base/json_writer.h"
+#include "base/url.h"
+#include "base/url_values.h"
+#include "sdk/backend/error_source.h"
+#include "sdk/tracing/tracer.h"
+
+namespace kv::azmon::metrics {
+
+namespace backend = sdk::backend;
+namespace http = sdk::httpclient;
+
+namespace {
+
+constexpr char kBatchServiceMissing[] =
+    "the Azure Monitor metrics batch service is not configured; please validate your Azure cloud configuration "
+    "includes the metrics data plane route";
+
+// Bytes that may stand in a URL path as they are; the rest is %XX-escaped so
+// that names with blanks or "%" reach Azure as written.
+bool pathSafe(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (const char c : p) {
+    if (pathSafe(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+int64_t unixMillis(backend::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string routeURL(const DatasourceInfo& dsInfo, const char* name) {
+  auto it = dsInfo.Routes.find(name);
+  return it == dsInfo.Routes.end() ? std::string() : it->second.URL;
+}
+
+}  // namespace
+
+AzureMonitorDatasource::AzureMonitorDatasource(sdk::log::Logger logger, Options options)
+    : Logger(std::move(logger)), flags_(std::move(options.Flags)), subscriptions_(std::move(options.Clock)) {
+  if (!flags_) {
+    flags_ = [](const Context& ctx, std::string_view flag, bool default_value) {
+      return featureflags::isEnabled(ctx, flag, default_value);
+    };
+  }
+}
+
+Result<backend::QueryDataResponse> AzureMonitorDatasource::ExecuteTimeSeriesQuery(
+    const Context& ctx, const std::vector<backend::DataQuery>& queries, const DatasourceInfo& dsInfo,
+    const http::ClientPtr& client, const std::string& url, bool /*fromAlert*/) {
+  backend::QueryDataResponse result;
+  const auto num_queries = static_cast<long long>(queries.size());
+
+  if (dsInfo.Settings.BatchAPIEnabled) {
+    if (flags_(ctx, featureflags::kAzureMonitorBatchAPIFlag, true)) {
+      auto batch = dsInfo.Services.find(kAzureMonitorBatchMetrics);
+      if (batch == dsInfo.Services.end()) {
+        Logger.Error("Azure Monitor datasource has batchAPIEnabled=true but no batch metrics service is configured");
+        return Fail(backend::DownstreamError(Error::New(kBatchServiceMissing)));
+      }
+      Logger.Debug("routing metrics queries to the Batch data-plane API",
+                   {"api", "batch", "endpoint", batch->second.URL, "numQueries", num_queries});
+      // This build has no batch executor: say so per query rather than
+      // quietly answering through another API than the one configured.
+      for (const auto& q : queries) {
+        backend::DataResponse r = backend::ErrorResponseWithErrorSource(backend::PluginError(Error::New(
+            "query " + q.RefID +
+            ": metrics queries through the Azure Monitor batch API are not available in this version of the "
+            "plugin; turn off batchAPIEnabled in the datasource settings to query the resource-manager API")));
+        r.Status = 501;
+        result.Responses[q.RefID] = std::move(r);
+      }
+      return result;
+    }
+    Logger.Warn(
+        "Azure Monitor datasource has batchAPIEnabled=true but the datasources.azureMonitorBatchAPI feature flag is "
+        "off; falling back to the legacy ARM metrics endpoint");
+  }
+
+  Logger.Debug("routing metrics queries to the ARM control-plane API",
+               {"api", "arm", "endpoint", url, "numQueries", num_queries});
+  for (const auto& q : queries) {
+    auto built = buildQuery(q, dsInfo);
+    if (!built) {
+      result.Responses[q.RefID] = backend::ErrorResponseWithErrorSource(built.error());
+      continue;
+    }
+    auto answer = executeQuery(ctx, *built, dsInfo, client, url);
+    result.Responses[q.RefID] = answer ? std::move(*answer) : backend::ErrorResponseWithErrorSource(answer.error());
+  }
+  return result;
+}
+
+Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context& ctx,
+                                                                   const types::AzureMonitorQuery& query,
+                                                                   const DatasourceInfo& dsInfo,
+                                                                   const http::ClientPtr& client,
+                                                                   const std::string& url) {
+  auto base = base::ParseURL(url);
+  if (!base || base->scheme.empty() || base->host.empty()) {
+    const Error cause = base ? Error::New("the base URL " + base::Quote(url) + " is not absolute") : base.error();
+    return Fail(Error::WithCause("failed to create request: " + cause.Message(), cause));
+  }
+  base->path = base::JoinPath(base->path, escapePath(query.URL));
+  base->raw_query = base::EncodeQuery(query.Params);
+  base->force_query = false;
+  base->fragment.clear();
+
+  http::Request req;
+  req.method = "GET";
+  req.url = base->String();
+  req.header.Set("Content-Type", "application/json");
+  if (!query.BodyFilter.empty()) {
+    req.method = "POST";
+    base::JsonWriter w;
+    w.BeginObject().Key("filter").String(query.BodyFilter).EndObject();
+    req.body = w.Take();
+  }
+
+  auto [span_ctx, span] = sdk::tracing::DefaultTracer().Start(
+      ctx, "azuremonitor query",
+      {.attributes = {{"target", query.Target},
+                      {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
+                      {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
+                      {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
+                      {"namespace", dsInfo.Namespace}}});
+  struct EndSpan {
+    sdk::tracing::SpanPtr span;
+    ~EndSpan() { span->End(); }
+  } end_span{span};
+  auto failed = [&](Error err) {
+    span->RecordError(err);
+    span->SetStatus(sdk::tracing::StatusCode::kError, err.Message());
+    return Fail(std::move(err));
+  };
+
+  auto resp = client->Do(span_ctx, std::move(req));
+  if (!resp) return failed(backend::DownstreamError(resp.error()));
+
+  if (resp->status < 200 || resp->status > 299) {
+    auto body = resp->ReadBody();
+    if (!body) {
+      return failed(Error::WithCause(
+          "non-2xx response " + resp->Status() + " and failed to read body: " + body.error().Message(),
+          body.error()));
+    }
+    return failed(utils::CreateResponseErrorFromStatusCode(resp->status, resp->Status(), *body));
+  }
+  if (resp->body_error) {
+    return failed(Error::WithCause("failed to read the metrics response: " + resp->body_error.Message(),
+                                   resp->body_error));
+  }
+  auto answer = decodeMetricsResponse(std::move(resp->body), aggregationMember(query));
+  if (!answer) return failed(answer.error());
+
+  std::string management_url = routeURL(dsInfo, kAzureMonitor);
+  if (management_url.empty()) management_url = url;
+  auto subscription_name = subscriptions_.retrieveSubscriptionDetails(
+      client, span_ctx, query.Subscription, management_url, dsInfo.DatasourceID, dsInfo.Namespace,
+      dsInfo.Credentials);
+  if (!subscription_name) return failed(subscription_name.error());
+
+  auto frames = parseResponse(std::move(*answer), query, routeURL(dsInfo, kAzurePortal), *subscription_name);
+  if (!frames) return failed(frames.error());
+  backend::DataResponse out;
+  out.Frames = std::move(*frames);
+  return out;
+}
+
+Status AzureMonitorDatasource::ResourceRequest(const Context& /*ctx*/, sdk::httpadapter::ResponseWriter& rw,
+                                               http::Request req, const http::ClientPtr& /*client*/) {
+  rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  rw.WriteHeader(501);
+  rw.Write("the Azure Monitor resource proxy is not available in this version of the plugin: " + req.method +
+           " requests to the resource manager are not forwarded\n");
+  return {};
+}
+
+}  // namespace kv::azmon::metrics

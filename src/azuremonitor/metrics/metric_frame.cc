@@ -1,0 +1,124 @@
+#include "azuremonitor/metrics/metric_frame.h"
+
+#include "azuremonitor/metrics/legend.h"
+#include "azuremonitor/metrics/portal_link.h"
+#include "azuremonitor/metrics/resource_name.h"
+#include "azuremonitor/metrics/units.h"
+
+namespace kv::azmon::metrics {
+
+namespace data = sdk::data;
+
+namespace {
+
+constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
+constexpr char kResourceIDLabel[] = "microsoft.resourceid";
+constexpr char kResourceIDLabelAzure[] = "Microsoft.ResourceId";
+
+data::FieldConfig& configOf(data::Field& f) {
+  if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
+  return *f.Config;
+}
+
+}  // namespace
+
+SeriesColumns::SeriesColumns()
+    : Time(std::make_shared<data::Field>("Time", std::nullopt, data::Vector(data::FieldType::kTime))),
+      Value(std::make_shared<data::Field>("", std::nullopt, data::Vector(data::FieldType::kNullableFloat64))) {}
+
+std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
+  auto it = query.Params.find("aggregation");
+  const std::string_view agg = it == query.Params.end() || it->second.empty() ? "" : it->second.front();
+  if (agg == "Average") return "average";
+  if (agg == "Total") return "total";
+  if (agg == "Maximum") return "maximum";
+  if (agg == "Minimum") return "minimum";
+  return "count";
+}
+
+std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
+                                                   const data::Labels& labels) {
+  std::string resource_id;
+  if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
+    resource_id = it->second;
+  } else if (auto az = labels.find(kResourceIDLabelAzure); az != labels.end()) {
+    resource_id = az->second;
+  }
+  // An ID with fewer than two "/"-separated parts names no resource: the
+  // single-resource request's own path does.
+  if (resource_id.find('/') == std::string::npos) {
+    std::string name = extractResourceNameFromMetricsURL(query.URL);
+    const size_t end = query.URL.find(kMetricsPathSuffix);
+    return {end == std::string::npos ? query.URL : query.URL.substr(0, end), std::move(name)};
+  }
+  const size_t slash = resource_id.rfind('/');
+  std::string name = resource_id.substr(slash + 1);
+  return {std::move(resource_id), std::move(name)};
+}
+
+Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query, SeriesColumns series,
+                                                      std::string_view metric_name, std::string_view unit,
+                                                      std::string_view resource_id, std::string_view resource_name,
+                                                      const types::AzureMonitorResponse& response,
+                                                      std::string_view subscription_name,
+                                                      std::string_view portal_url) {
+  if (!series.Time || !series.Value || series.Time->Len() != series.Value->Len()) {
+    return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
+  }
+  data::Labels labels = std::move(series.Labels);
+  labels.erase(kResourceIDLabel);
+  labels.erase(kResourceIDLabelAzure);
+  labels["resourceName"] = std::string(resource_name);
+
+  data::Field& value = *series.Value;
+  value.Name = std::string(metric_name);
+  if (auto display = toDisplayUnit(unit)) configOf(value).Unit = std::move(*display);
+  if (!query.Alias.empty()) {
+    configOf(value).DisplayName =
+        formatAzureMonitorLegendKey(query, resource_id, response, labels, subscription_name);
+  }
+  value.Labels = std::move(labels);
+
+  const data::DataLink link{.Title = "View query in Azure Portal",
+                            .TargetBlank = true,
+                            .URL = getQueryUrl(query, portal_url, resource_id, resource_name)};
+  configOf(*series.Time).Links.push_back(link);
+  configOf(value).Links.push_back(link);
+
+  auto frame = data::NewFrame("", std::move(series.Time), std::move(series.Value));
+  frame->RefID = query.RefID;
+  data::FrameMeta meta;
+  meta.Type = std::string(data::kFrameTypeTimeSeriesMulti);
+  meta.TypeVersion = {0, 1};
+  frame->SetMeta(std::move(meta));
+  return frame;
+}
+
+Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
+                                                      const types::AzureMetricTimeseries& series, data::Labels labels,
+                                                      std::string_view metric_name, std::string_view unit,
+                                                      std::string_view resource_id, std::string_view resource_name,
+                                                      const types::AzureMonitorResponse& response,
+                                                      std::string_view subscription_name,
+                                                      std::string_view portal_url) {
+  SeriesColumns columns;
+  columns.Labels = std::move(labels);
+  const std::string_view member = aggregationMember(query);
+  auto times = columns.Time->Appender<data::Time>();
+  auto values = columns.Value->Appender<double>();
+  times.Reserve(series.Data.size());
+  values.Reserve(series.Data.size());
+  for (const auto& point : series.Data) {
+    times.Append(point.TimeStamp);
+    const std::optional<double>& v = member == "average" ? point.Average
+                                     : member == "total" ? point.Total
+                                     : member == "maximum" ? point.Maximum
+                                     : member == "minimum" ? point.Minimum
+                                                           : point.Count;
+    if (v) values.Append(*v); else values.AppendNull();
+  }
+  return buildMetricFrame(query, std::move(columns), metric_name, unit, resource_id, resource_name, response,
+                          subscription_name, portal_url);
+}
+
+}  // namespace kv::azmon::metrics

@@ -1,0 +1,58 @@
+#pragma once
+// One metric time series as a frame: a "Time" column and a nullable value
+// column named after the metric, with the series' labels, the display unit,
+// the legend and a link to the same chart in the Azure portal.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "azuremonitor/types/azure_monitor_query.h"
+#include "azuremonitor/types/metrics_response.h"
+#include "base/error.h"
+#include "sdk/data/frame.h"
+#include "sdk/data/labels.h"
+
+namespace kv::azmon::metrics {
+
+// The columns of one series as they are decoded: the labels of its metadata
+// and one row per data point.
+struct SeriesColumns {
+  sdk::data::Labels Labels;
+  std::shared_ptr<sdk::data::Field> Time;   // non-nullable time, named "Time"
+  std::shared_ptr<sdk::data::Field> Value;  // nullable float64, named later
+
+  SeriesColumns();
+};
+
+// Which member of a data point holds the value of the query's aggregation:
+// "average", "total", "maximum", "minimum", or "count" for "Count" and for
+// any other or no aggregation.
+std::string_view aggregationMember(const types::AzureMonitorQuery& query);
+
+// The resource of a series: its "microsoft.resourceid" label (or
+// "Microsoft.ResourceId"), or, when that is no resource ID, the resource of
+// the query's path. Returns (resource ID, resource name).
+std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
+                                                   const sdk::data::Labels& labels);
+
+// Turns decoded columns into the series' frame. `response` supplies the
+// namespace and metric for the legend.
+Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
+                                                           SeriesColumns series, std::string_view metric_name,
+                                                           std::string_view unit, std::string_view resource_id,
+                                                           std::string_view resource_name,
+                                                           const types::AzureMonitorResponse& response,
+                                                           std::string_view subscription_name,
+                                                           std::string_view portal_url);
+
+// The same from a series record (answers decoded elsewhere).
+Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
+                                                           const types::AzureMetricTimeseries& series,
+                                                           sdk::data::Labels labels, std::string_view metric_name,
+                                                           std::string_view unit, std::string_view resource_id,
+                                                           std::string_view resource_name,
+                                                           const types::AzureMonitorResponse& response,
+                                                           std::string_view subscription_name,
+                                                           std::string_view portal_url);
+
+}  // namespace kv::azmon::metrics

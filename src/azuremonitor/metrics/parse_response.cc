@@ -1,0 +1,442 @@
+#include "azuremonitor/metrics/parse_response.h"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kv::azmon::metrics {
+
+namespace data = sdk::data;
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+namespace {
+
+int digits(const char* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// Azure writes "2024-01-02T03:04:00Z"; that form is read directly, any other
+// RFC 3339 form through the general parser.
+bool parseTimeStamp(std::string_view s, data::Time* out) {
+  if (s.size() == 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':' && s[19] == 'Z') {
+    const int y = digits(s.data(), 4), mo = digits(s.data() + 5, 2), d = digits(s.data() + 8, 2);
+    const int h = digits(s.data() + 11, 2), mi = digits(s.data() + 14, 2), sec = digits(s.data() + 17, 2);
+    if (y >= 0 && mo >= 0 && d >= 0 && h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
+      using namespace std::chrono;
+      const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+      if (!ymd.ok()) return false;
+      *out = data::Time(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec));
+      return true;
+    }
+  }
+  return base::ParseRFC3339(s, out);
+}
+
+// Parsers are reused: a fresh parser's buffers (several bytes per byte of
+// the answer) cost more in page faults than the whole decoding. A few are
+// kept for concurrent calls, and none sized for very large answers, so the
+// memory held between calls stays bounded.
+class ParserPool {
+ public:
+  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxKeptCapacity = 32u << 20;
+
+  std::unique_ptr<od::parser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<od::parser>();
+  }
+  void Give(std::unique_ptr<od::parser> p) {
+    if (p->capacity() > kMaxKeptCapacity) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<od::parser>> free_;
+};
+
+ParserPool& parsers() {
+  static ParserPool pool;
+  return pool;
+}
+
+// One forward pass over the answer. Every step returns a simdjson error code;
+// on the way back out of a failure each level adds where it was, so the
+// message names the failing member.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view member) : member_(member) {}
+
+  Result<MetricsAnswer> Run(std::string& body) {
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    std::unique_ptr<od::parser> parser = parsers().Take();
+    struct GiveBack {
+      std::unique_ptr<od::parser>& p;
+      ~GiveBack() { parsers().Give(std::move(p)); }
+    } give_back{parser};
+    od::document doc;
+    error_code e = parser->iterate(simdjson::padded_string_view(body)).get(doc);
+    if (!e) e = root(doc);
+    if (!e) {
+      // Anything after the top-level value is as bad as a broken value.
+      if (!doc.current_location().error()) {
+        where_.clear();
+        e = simdjson::TRAILING_CONTENT;
+      }
+    }
+    if (e) return Fail(message(e));
+    return std::move(out_);
+  }
+
+ private:
+  error_code root(od::document& doc) {
+    od::json_type t;
+    if (error_code e = doc.type().get(t)) return e;
+    if (t == od::json_type::null) {  // decodes to the empty answer
+      bool is_null = false;
+      if (error_code e = doc.is_null().get(is_null)) return e;
+      return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
+    od::object obj;
+    if (error_code e = doc.get_object().get(obj)) return e;
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field); e) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value v = field.value();
+      error_code e = simdjson::SUCCESS;
+      types::AzureMonitorResponse& r = out_.Response;
+      if (base::EqualFold(key, "value")) {
+        e = metrics(v);
+      } else if (base::EqualFold(key, "cost")) {
+        e = integer(v, &r.Cost);
+      } else if (base::EqualFold(key, "timespan")) {
+        e = text(v, &r.Timespan);
+      } else if (base::EqualFold(key, "interval")) {
+        e = text(v, &r.Interval);
+      } else if (base::EqualFold(key, "namespace")) {
+        e = text(v, &r.Namespace);
+      } else if (base::EqualFold(key, "resourceregion")) {
+        e = text(v, &r.Resourceregion);
+      }
+      if (e) return at(std::string(key), e);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  // "value": only the first metric is used (one metric per request); the
+  // others are checked for their kind and skipped.
+  error_code metrics(od::value& v) {
+    out_.Response.Value.clear();
+    out_.Series.clear();
+    od::array arr;
+    if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    if (error_code e = v.get_array().get(arr)) return e;
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value item;
+      error_code e = el.get(item);
+      if (!e) e = i == 0 ? metric(item) : nullOr(item, od::json_type::object);
+      if (e) return at("[" + std::to_string(i) + "]", e);
+      ++i;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code metric(od::value& v) {
+    if (error_code e = nullOr(v, od::json_type::object)) return e;
+    types::AzureMetricValue& m = out_.Response.Value.emplace_back();
+    if (null_) return simdjson::SUCCESS;
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field)) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value fv = field.value();
+      error_code e = simdjson::SUCCESS;
+      if (base::EqualFold(key, "timeseries")) {
+        e = allSeries(fv);
+      } else if (base::EqualFold(key, "name")) {
+        e = name(fv, &m.Name);
+      } else if (base::EqualFold(key, "unit")) {
+        e = text(fv, &m.Unit);
+      } else if (base::EqualFold(key, "id")) {
+        e = text(fv, &m.ID);
+      } else if (base::EqualFold(key, "type")) {
+        e = text(fv, &m.Type);
+      }
+      if (e) return at("." + std::string(key), e);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code allSeries(od::value& v) {
+    out_.Series.clear();
+    if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    od::array arr;
+    if (error_code e = v.get_array().get(arr)) return e;
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value item;
+      error_code e = el.get(item);
+      if (!e) e = series(item);
+      if (e) return at("[" + std::to_string(i) + "]", e);
+      ++i;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code series(od::value& v) {
+    if (error_code e = nullOr(v, od::json_type::object)) return e;
+    SeriesColumns& s = out_.Series.emplace_back();
+    if (null_) return simdjson::SUCCESS;
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field)) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value fv = field.value();
+      error_code e = simdjson::SUCCESS;
+      if (base::EqualFold(key, "data")) {
+        e = points(fv, s);
+      } else if (base::EqualFold(key, "metadatavalues")) {
+        e = metadata(fv, s.Labels);
+      }
+      if (e) return at("." + std::string(key), e);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code metadata(od::value& v, data::Labels& labels) {
+    labels.clear();
+    if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    od::array arr;
+    if (error_code e = v.get_array().get(arr)) return e;
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value item;
+      error_code e = el.get(item);
+      if (!e) e = metadataValue(item, labels);
+      if (e) return at("[" + std::to_string(i) + "]", e);
+      ++i;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code metadataValue(od::value& v, data::Labels& labels) {
+    if (error_code e = nullOr(v, od::json_type::object)) return e;
+    types::AzureMetricMetadataValue mv;
+    if (!null_) {
+      od::object obj;
+      if (error_code e = v.get_object().get(obj)) return e;
+      for (auto f : obj) {
+        od::field field;
+        std::string_view key;
+        if (error_code e = std::move(f).get(field)) return e;
+        if (error_code e = field.unescaped_key().get(key)) return e;
+        od::value fv = field.value();
+        error_code e = simdjson::SUCCESS;
+        if (base::EqualFold(key, "name")) {
+          e = name(fv, &mv.Name);
+        } else if (base::EqualFold(key, "value")) {
+          e = text(fv, &mv.Value);
+        }
+        if (e) return at("." + std::string(key), e);
+      }
+    }
+    labels[std::move(mv.Name.LocalizedValue)] = std::move(mv.Value);
+    return simdjson::SUCCESS;
+  }
+
+  error_code points(od::value& v, SeriesColumns& s) {
+    // A repeated "data" member replaces the earlier one.
+    SeriesColumns fresh;
+    s.Time = std::move(fresh.Time);
+    s.Value = std::move(fresh.Value);
+    if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    od::array arr;
+    if (error_code e = v.get_array().get(arr)) return e;
+    auto times = s.Time->Appender<data::Time>();
+    auto values = s.Value->Appender<double>();
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value item;
+      error_code e = el.get(item);
+      data::Time ts{};
+      double value = 0;
+      bool has_value = false;
+      if (!e) e = point(item, &ts, &value, &has_value);
+      if (e) return at("[" + std::to_string(i) + "]", e);
+      times.Append(ts);
+      if (has_value) values.Append(value); else values.AppendNull();
+      ++i;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code point(od::value& v, data::Time* ts, double* value, bool* has_value) {
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    bool has_time = false;
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field)) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value fv = field.value();
+      if (base::EqualFold(key, member_)) {
+        od::json_type t;
+        if (error_code e = fv.type().get(t)) return at("." + std::string(key), e);
+        *has_value = t != od::json_type::null;
+        if (*has_value) {
+          if (error_code e = fv.get_double().get(*value)) return at("." + std::string(key), e);
+        }
+      } else if (base::EqualFold(key, "timeStamp")) {
+        std::string_view s;
+        if (error_code e = fv.get_string().get(s)) return at("." + std::string(key), e);
+        if (!parseTimeStamp(s, ts)) {
+          detail_ = "not an RFC 3339 time: " + base::Quote(s);
+          return at("." + std::string(key), simdjson::INCORRECT_TYPE);
+        }
+        has_time = true;
+      }
+    }
+    if (!has_time) {
+      // A point without a time cannot be placed on the time axis.
+      detail_ = "the data point has no timeStamp";
+      return simdjson::INCORRECT_TYPE;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  error_code name(od::value& v, types::AzureMetricName* out) {
+    if (error_code e = nullOr(v, od::json_type::object); e || null_) return e;
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field)) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value fv = field.value();
+      error_code e = simdjson::SUCCESS;
+      if (base::EqualFold(key, "value")) {
+        e = text(fv, &out->Value);
+      } else if (base::EqualFold(key, "localizedValue")) {
+        e = text(fv, &out->LocalizedValue);
+      }
+      if (e) return at("." + std::string(key), e);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  // A null text leaves the member as it was.
+  error_code text(od::value& v, std::string* out) {
+    if (error_code e = nullOr(v, od::json_type::string); e || null_) return e;
+    std::string_view s;
+    if (error_code e = v.get_string().get(s)) return e;
+    out->assign(s);
+    return simdjson::SUCCESS;
+  }
+
+  error_code integer(od::value& v, int64_t* out) {
+    if (error_code e = nullOr(v, od::json_type::number); e || null_) return e;
+    return v.get_int64().get(*out);
+  }
+
+  // Sets null_ when the value is null; fails when it is neither null nor of
+  // the wanted kind.
+  error_code nullOr(od::value& v, od::json_type want) {
+    od::json_type t;
+    if (error_code e = v.type().get(t)) return e;
+    null_ = t == od::json_type::null;
+    if (!null_ && t != want) {
+      detail_ = std::string("found ") + kindName(t) + ", want " + kindName(want);
+      return simdjson::INCORRECT_TYPE;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  static const char* kindName(od::json_type t) {
+    switch (t) {
+      case od::json_type::array: return "a list";
+      case od::json_type::object: return "an object";
+      case od::json_type::number: return "a number";
+      case od::json_type::string: return "a text";
+      case od::json_type::boolean: return "a boolean";
+      case od::json_type::null: return "null";
+    }
+    return "an unknown value";
+  }
+
+  error_code at(std::string piece, error_code e) {
+    where_.push_back(std::move(piece));
+    return e;
+  }
+
+  std::string message(error_code e) const {
+    std::string where;
+    for (auto it = where_.rbegin(); it != where_.rend(); ++it) where += *it;
+    std::string msg = "failed to decode the metrics response: ";
+    if (!where.empty()) msg += where + ": ";
+    msg += detail_.empty() ? simdjson::error_message(e) : detail_;
+    return msg;
+  }
+
+  std::string_view member_;
+  MetricsAnswer out_;
+  bool null_ = false;
+  std::vector<std::string> where_;
+  std::string detail_;
+};
+
+}  // namespace
+
+Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member) {
+  return Decoder(member).Run(body);
+}
+
+Result<std::vector<std::shared_ptr<data::Frame>>> parseResponse(MetricsAnswer answer,
+                                                                const types::AzureMonitorQuery& query,
+                                                                std::string_view portal_url,
+                                                                std::string_view subscription_name) {
+  std::vector<std::shared_ptr<data::Frame>> frames;
+  if (answer.Response.Value.empty()) return frames;
+  const types::AzureMetricValue& metric = answer.Response.Value.front();
+  frames.reserve(answer.Series.size());
+  for (SeriesColumns& series : answer.Series) {
+    auto [resource_id, resource_name] = seriesResource(query, series.Labels);
+    auto frame = buildMetricFrame(query, std::move(series), metric.Name.LocalizedValue, metric.Unit, resource_id,
+                                  resource_name, answer.Response, subscription_name, portal_url);
+    if (!frame) return Fail(frame.error());
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+}  // namespace kv::azmon::metrics

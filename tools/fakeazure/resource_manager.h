@@ -1,0 +1,51 @@
+#pragma once
+// The fake Azure Resource Manager side of fakeazure: the subscriptions API
+// and the Azure Monitor metrics API, answering from fixtures shaped like
+// Azure's own answers.
+//
+//   GET  /subscriptions                         the subscription list
+//   GET  /subscriptions/{id}                    one entry of that list, or 404
+//   GET  {resource URI}/providers/microsoft.insights/metrics
+//                                               one resource; "$filter" in the query
+//   POST /subscriptions/{id}/providers/microsoft.insights/metrics
+//                                               several resources; {"filter": ...} in the body
+//
+// The metrics answer is chosen by the request's "metricnames" parameter
+// (the answer set for "" serves every other metric). Requests without a
+// bearer token or an api-version are refused the way Azure refuses them.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace kv::fakeazure {
+
+class Server;
+
+// The answers served until others are set: fixtures under tests/fixtures/.
+inline constexpr char kDefaultSubscriptionsFixture[] = "arm/subscriptions.json";
+inline constexpr char kDefaultMetricsFixture[] = "arm/metrics_vm_cpu_two_vms.json";
+
+class ResourceManager {
+ public:
+  explicit ResourceManager(Server& server);
+
+  // The answer of metrics requests for `metric` ("" for any other metric).
+  void SetMetrics(const std::string& metric, std::string body);
+  Status SetMetricsFixture(const std::string& metric, const std::string& fixture);
+  // The subscription list answer ({"value":[...]}); single subscriptions are
+  // its entries, found by "subscriptionId".
+  Status SetSubscriptions(std::string list_json);
+  Status SetSubscriptionsFixture(const std::string& fixture);
+
+ private:
+  void install();
+
+  Server& server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> metrics_;
+  std::string subscriptions_;
+};
+
+}  // namespace kv::fakeazure
