@@ -109,6 +109,22 @@ kv::Result<std::string> RenderJSONFrame(std::string_view text) {
       out += "notice [" + (severity.empty() ? std::string("info") : severity) + "]: " + memberText(n, "text") + "\n";
     }
   }
+  // What the dashboard shows beside the values: display names, units and
+  // links from each field's config.
+  for (size_t c = 0; c < fields.size(); ++c) {
+    const json& field = fields[c];
+    if (!field.contains("config") || !field["config"].is_object()) continue;
+    const json& config = field["config"];
+    std::string facts;
+    auto add = [&](const std::string& fact) { facts += (facts.empty() ? "" : ", ") + fact; };
+    for (const char* key : {"displayNameFromDS", "displayName", "unit"}) {
+      if (const std::string v = memberText(config, key); !v.empty()) add(std::string(key) + " " + kv::base::Quote(v));
+    }
+    if (config.contains("links") && config["links"].is_array()) {
+      for (const auto& link : config["links"]) add("link " + kv::base::Quote(memberText(link, "title")));
+    }
+    if (!facts.empty()) out += "field " + table[c][0] + ": " + facts + "\n";
+  }
   if (fields.empty()) return out;
   auto line = [&](size_t r) {
     std::string l = "|";

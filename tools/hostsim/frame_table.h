@@ -7,8 +7,9 @@
 
 namespace hostsim {
 
-// A heading line (name, refId, row count), notices of the frame's meta, and
-// one table row per frame row. Times are shown in RFC 3339 (UTC), NaN and
+// A heading line (name, refId, row count), notices of the frame's meta, the
+// display name, unit and link titles of each field's config, and one table
+// row per frame row. Times are shown in RFC 3339 (UTC), NaN and
 // infinities by name, nulls as "null"; a labelled field shows its labels
 // after the name.
 kv::Result<std::string> RenderJSONFrame(std::string_view json);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 extern char** environ;
 
@@ -50,9 +51,13 @@ kv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchOptions o
     p->own_socket_dir_ = true;
   }
 
+  // Variables given explicitly replace inherited ones: with duplicates in
+  // the block, getenv() would see the inherited value first.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (!hostControlled(*e)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!hostControlled(*e) && !p->opts_.env.contains(std::string(name))) env.emplace_back(entry);
   }
   if (p->opts_.set_cookie) env.emplace_back("korvane_plugin_type=datasource");
   env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + p->opts_.protocol_versions);

@@ -34,6 +34,18 @@ TEST(FrameTable, SpecialValuesAndSubMillisecondTimes) {
       << *table;
 }
 
+TEST(FrameTable, FieldConfigFactsPrecedeTheTable) {
+  auto table = RenderJSONFrame(
+      R"({"schema":{"fields":[{"name":"Time","type":"time"},{"name":"cpu","type":"number","labels":{"vm":"a"},)"
+      R"("config":{"displayNameFromDS":"a cpu","unit":"percent","links":[{"title":"View in Azure Portal"}]}}]},)"
+      R"("data":{"values":[[0],[1.5]]}})");
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  EXPECT_NE(table->find("field cpu {vm=a}: displayNameFromDS \"a cpu\", unit \"percent\", link \"View in Azure "
+                        "Portal\"\n| Time "),
+            std::string::npos)
+      << *table;
+}
+
 TEST(FrameTable, RefusesWhatIsNotAFrame) {
   for (const char* text : {"not json", "[1,2]", R"({"schema":{}})", R"({"schema":{"fields":3}})"}) {
     EXPECT_FALSE(RenderJSONFrame(text).has_value()) << text;
