@@ -1,80 +1,21 @@
 // The real plugin executable under the host's launch protocol, with a
 // datasource whose custom cloud points at fakeazure: each query reaches its
 // executor or its refusal, and nothing is sent to the cloud.
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "fakeazure/certs.h"
-#include "fakeazure/entra.h"
-#include "fakeazure/server.h"
-#include "hostsim/handshake_line.h"
-#include "hostsim/host_session.h"
-#include "hostsim/plugin_process.h"
+#include "azure_plugin_session.h"
 #include "raw_client.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kPlugin = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
-constexpr char kSecret[] = "E2e-Dispatch-Secr3t";
-
-class DatasourceDispatch : public ::testing::Test {
+class DatasourceDispatch : public e2e::AzurePluginSession {
  protected:
-  void SetUp() override {
-    kv::fakeazure::Server::Options o;
-    o.service_domain = "azure.localhost";
-    auto s = kv::fakeazure::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    server_->entra().AddApp({"tenant-e2e", "client-e2e", kSecret, "", {}});
-
-    hostsim::LaunchOptions opts;
-    opts.plugin_path = kPlugin;
-    opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
-    auto p = hostsim::PluginProcess::Launch(opts);
-    ASSERT_TRUE(p) << p.error().Message();
-    process_ = std::move(*p);
-    auto line = process_->ReadHandshakeLine();
-    ASSERT_TRUE(line) << line.error().Message();
-    auto hs = hostsim::ParseHandshake(*line, {});
-    ASSERT_TRUE(hs) << hs.error().Message();
-    auto session = hostsim::HostSession::Connect(*hs, nullptr);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
-
-    auto& pc = session_->plugin_context;
-    pc.set_orgid(1);
-    pc.set_pluginid("korvane-azure-monitor-datasource");
-    (*pc.mutable_korvaneconfig())["KVAZPL_AZURE_CLOUDS_CONFIG"] = server_->CustomCloudsJSON("FakeAzure");
-    auto* ds = pc.mutable_datasourceinstancesettings();
-    ds->set_id(3);
-    ds->set_uid("e2e-azmon");
-    ds->set_name("Azure Monitor e2e");
-    ds->set_lastupdatedms(1);
-    ds->set_jsondata(R"({"azureCredentials":{"authType":"clientsecret","azureCloud":"FakeAzure",)"
-                     R"("tenantId":"tenant-e2e","clientId":"client-e2e"},"tlsAuthWithCACert":true})");
-    (*ds->mutable_decryptedsecurejsondata())["azureClientSecret"] = kSecret;
-    (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
-  }
-
-  void TearDown() override {
-    if (session_) {
-      EXPECT_TRUE(session_->Shutdown());
-      session_.reset();
-    }
-    if (process_) {
-      auto status = process_->Wait(std::chrono::seconds(5));
-      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the plugin did not stop cleanly";
-      for (const auto& line : process_->StderrLines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-    }
-  }
-
   pluginv2::QueryDataResponse Query(const std::vector<std::pair<std::string, std::string>>& queries) {
     pluginv2::QueryDataRequest req;
     for (const auto& [ref, type] : queries) {
@@ -87,10 +28,6 @@ class DatasourceDispatch : public ::testing::Test {
     EXPECT_TRUE(resp) << resp.error().Message();
     return resp ? *resp : pluginv2::QueryDataResponse();
   }
-
-  std::unique_ptr<kv::fakeazure::Server> server_;
-  std::unique_ptr<hostsim::PluginProcess> process_;
-  std::unique_ptr<hostsim::HostSession> session_;
 };
 
 TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
