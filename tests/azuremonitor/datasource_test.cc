@@ -306,9 +306,9 @@ TEST_F(DatasourceTest, ResourceCallsAndHealthChecksAreRefusedClearly) {
 }
 
 TEST_F(DatasourceTest, DefaultSubscriptionThroughTheInstancesClient) {
-  // The cloud's resource-manager URL ends with "/", and the path is joined
-  // to it as it stands.
-  server_->Route("GET", "/+subscriptions", [](fakeazure::Call& c) {
+  // The cloud's resource-manager URL ends with "/"; the path must not get a
+  // doubled slash.
+  server_->Route("GET", "/subscriptions", [](fakeazure::Call& c) {
     fakeazure::ReplyJSON(c.res, 200,
                          R"({"value":[{"subscriptionId":"sub-first"},{"subscriptionId":"sub-second"}]})");
   });
@@ -320,12 +320,13 @@ TEST_F(DatasourceTest, DefaultSubscriptionThroughTheInstancesClient) {
   auto listings = [&] {
     std::vector<fakeazure::RecordedRequest> out;
     for (const auto& r : server_->Requests()) {
-      if (r.path.ends_with("/subscriptions")) out.push_back(r);
+      if (r.path.ends_with("subscriptions")) out.push_back(r);
     }
     return out;
   };
   auto got = listings();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/subscriptions");
   EXPECT_EQ(got[0].Param("api-version"), "2020-01-01");
   EXPECT_EQ(got[0].header.Get("Host"), "management.azure.localhost:" + std::to_string(server_->Port()));
   const std::string auth = got[0].header.Get("Authorization");

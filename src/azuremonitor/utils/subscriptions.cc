@@ -1,5 +1,7 @@
 #include "azuremonitor/utils/subscriptions.h"
 
+#include <string_view>
+
 #include "azuremonitor/route_names.h"
 #include "base/json_reader.h"
 #include "sdk/backend/error_source.h"
@@ -51,7 +53,11 @@ Result<std::string> GetFirstSubscriptionOrDefault(const Context& ctx, const Data
   }
   sdk::httpclient::Request req;
   req.method = "GET";
-  req.url = route->second.URL + "/subscriptions?api-version=" + kSubscriptionsApiVersion;
+  // Cloud settings often end the resource-manager URL with "/"; a doubled
+  // slash would change the path that Azure sees.
+  std::string_view base_url = route->second.URL;
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  req.url = std::string(base_url) + "/subscriptions?api-version=" + kSubscriptionsApiVersion;
 
   Result<sdk::httpclient::Response> resp = service->second.HTTPClient->Do(ctx, std::move(req));
   if (!resp) {
