@@ -23,6 +23,7 @@
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/httpadapter/response_writer.h"
 #include "sdk/httpclient/transport.h"
+#include "tests/support/fake_azure_app.h"
 #include "tests/support/log_capture.h"
 
 namespace kv::azmon {
@@ -94,12 +95,9 @@ class RecordingExecutor : public azDatasourceExecutor {
 class DatasourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakeazure::Server::Options o;
-    o.service_domain = "azure.localhost";
-    auto s = fakeazure::Server::Start(o);
+    auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
     logs_ = std::make_shared<kv::test::LogCapture>();
     auto transport = http::Transport::New(http::PlainTransportOptions());
     ASSERT_TRUE(transport);

@@ -4,18 +4,15 @@
 
 #include <chrono>
 
-#include "fakeazure/entra.h"
 #include "hostsim/handshake_line.h"
+#include "tests/support/fake_azure_app.h"
 
 namespace e2e {
 
 void AzurePluginSession::SetUp() {
-  kv::fakeazure::Server::Options o;
-  o.service_domain = "azure.localhost";
-  auto s = kv::fakeazure::Server::Start(o);
+  auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
   ASSERT_TRUE(s) << s.error().Message();
   server_ = std::move(*s);
-  server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
 
   hostsim::LaunchOptions opts;
   opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";

@@ -42,14 +42,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--service-domain" && i + 1 < argc) {
       options.service_domain = argv[++i];
     } else if (arg == "--app" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t a = spec.find(':');
-      const size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+      const std::string entry = argv[++i];
+      const size_t a = entry.find(':');
+      const size_t b = a == std::string::npos ? a : entry.find(':', a + 1);
       if (b == std::string::npos) {
         std::fprintf(stderr, "fakeazure: --app wants TENANT:CLIENT_ID:SECRET\n");
         return 2;
       }
-      apps.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", {}});
+      apps.push_back({entry.substr(0, a), entry.substr(a + 1, b - a - 1), entry.substr(b + 1), "", {}});
     } else if (arg == "--flag" && i + 1 < argc) {
       const std::string flag = argv[++i];
       const size_t eq = flag.find('=');
@@ -60,13 +60,13 @@ int main(int argc, char** argv) {
       }
       flags[flag.substr(0, eq)] = value == "true";
     } else if (arg == "--metrics" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t eq = spec.find('=');
+      const std::string entry = argv[++i];
+      const size_t eq = entry.find('=');
       if (eq == std::string::npos) {
         std::fprintf(stderr, "fakeazure: --metrics wants METRIC=FIXTURE\n");
         return 2;
       }
-      metrics.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      metrics.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else if (arg == "--subscriptions" && i + 1 < argc) {
       subscriptions = argv[++i];
     } else if (arg == "--system-identity") {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -119,30 +121,16 @@ class Decoder {
     }
     od::object obj;
     if (error_code e = doc.get_object().get(obj)) return e;
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (error_code e = std::move(f).get(field); e) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
-      od::value v = field.value();
-      error_code e = simdjson::SUCCESS;
-      types::AzureMonitorResponse& r = out_.Response;
-      if (base::EqualFold(key, "value")) {
-        e = metrics(v);
-      } else if (base::EqualFold(key, "cost")) {
-        e = integer(v, &r.Cost);
-      } else if (base::EqualFold(key, "timespan")) {
-        e = text(v, &r.Timespan);
-      } else if (base::EqualFold(key, "interval")) {
-        e = text(v, &r.Interval);
-      } else if (base::EqualFold(key, "namespace")) {
-        e = text(v, &r.Namespace);
-      } else if (base::EqualFold(key, "resourceregion")) {
-        e = text(v, &r.Resourceregion);
-      }
-      if (e) return at(std::string(key), e);
-    }
-    return simdjson::SUCCESS;
+    types::AzureMonitorResponse& r = out_.Response;
+    return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
+      if (base::EqualFold(key, "value")) return metrics(v);
+      if (base::EqualFold(key, "cost")) return integer(v, &r.Cost);
+      if (base::EqualFold(key, "timespan")) return text(v, &r.Timespan);
+      if (base::EqualFold(key, "interval")) return text(v, &r.Interval);
+      if (base::EqualFold(key, "namespace")) return text(v, &r.Namespace);
+      if (base::EqualFold(key, "resourceregion")) return text(v, &r.Resourceregion);
+      return simdjson::SUCCESS;
+    });
   }
 
   // "value": only the first metric is used (one metric per request); the
@@ -153,15 +141,11 @@ class Decoder {
     od::array arr;
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     if (error_code e = v.get_array().get(arr)) return e;
-    size_t i = 0;
-    for (auto el : arr) {
-      od::value item;
-      error_code e = el.get(item);
-      if (!e) e = i == 0 ? metric(item) : nullOr(item, od::json_type::object);
-      if (e) return at("[" + std::to_string(i) + "]", e);
-      ++i;
-    }
-    return simdjson::SUCCESS;
+    bool first = true;
+    return eachElement(arr, [&](od::value& item) {
+      const bool is_first = std::exchange(first, false);
+      return is_first ? metric(item) : nullOr(item, od::json_type::object);
+    });
   }
 
   error_code metric(od::value& v) {
@@ -170,27 +154,14 @@ class Decoder {
     if (null_) return simdjson::SUCCESS;
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
-      od::value fv = field.value();
-      error_code e = simdjson::SUCCESS;
-      if (base::EqualFold(key, "timeseries")) {
-        e = allSeries(fv);
-      } else if (base::EqualFold(key, "name")) {
-        e = name(fv, &m.Name);
-      } else if (base::EqualFold(key, "unit")) {
-        e = text(fv, &m.Unit);
-      } else if (base::EqualFold(key, "id")) {
-        e = text(fv, &m.ID);
-      } else if (base::EqualFold(key, "type")) {
-        e = text(fv, &m.Type);
-      }
-      if (e) return at("." + std::string(key), e);
-    }
-    return simdjson::SUCCESS;
+    return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+      if (base::EqualFold(key, "timeseries")) return allSeries(fv);
+      if (base::EqualFold(key, "name")) return name(fv, &m.Name);
+      if (base::EqualFold(key, "unit")) return text(fv, &m.Unit);
+      if (base::EqualFold(key, "id")) return text(fv, &m.ID);
+      if (base::EqualFold(key, "type")) return text(fv, &m.Type);
+      return simdjson::SUCCESS;
+    });
   }
 
   error_code allSeries(od::value& v) {
@@ -198,15 +169,7 @@ class Decoder {
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     od::array arr;
     if (error_code e = v.get_array().get(arr)) return e;
-    size_t i = 0;
-    for (auto el : arr) {
-      od::value item;
-      error_code e = el.get(item);
-      if (!e) e = series(item);
-      if (e) return at("[" + std::to_string(i) + "]", e);
-      ++i;
-    }
-    return simdjson::SUCCESS;
+    return eachElement(arr, [&](od::value& item) { return series(item); });
   }
 
   error_code series(od::value& v) {
@@ -215,21 +178,11 @@ class Decoder {
     if (null_) return simdjson::SUCCESS;
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
-      od::value fv = field.value();
-      error_code e = simdjson::SUCCESS;
-      if (base::EqualFold(key, "data")) {
-        e = points(fv, s);
-      } else if (base::EqualFold(key, "metadatavalues")) {
-        e = metadata(fv, s.Labels);
-      }
-      if (e) return at("." + std::string(key), e);
-    }
-    return simdjson::SUCCESS;
+    return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+      if (base::EqualFold(key, "data")) return points(fv, s);
+      if (base::EqualFold(key, "metadatavalues")) return metadata(fv, s.Labels);
+      return simdjson::SUCCESS;
+    });
   }
 
   error_code metadata(od::value& v, data::Labels& labels) {
@@ -237,15 +190,7 @@ class Decoder {
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     od::array arr;
     if (error_code e = v.get_array().get(arr)) return e;
-    size_t i = 0;
-    for (auto el : arr) {
-      od::value item;
-      error_code e = el.get(item);
-      if (!e) e = metadataValue(item, labels);
-      if (e) return at("[" + std::to_string(i) + "]", e);
-      ++i;
-    }
-    return simdjson::SUCCESS;
+    return eachElement(arr, [&](od::value& item) { return metadataValue(item, labels); });
   }
 
   error_code metadataValue(od::value& v, data::Labels& labels) {
@@ -254,20 +199,12 @@ class Decoder {
     if (!null_) {
       od::object obj;
       if (error_code e = v.get_object().get(obj)) return e;
-      for (auto f : obj) {
-        od::field field;
-        std::string_view key;
-        if (error_code e = std::move(f).get(field)) return e;
-        if (error_code e = field.unescaped_key().get(key)) return e;
-        od::value fv = field.value();
-        error_code e = simdjson::SUCCESS;
-        if (base::EqualFold(key, "name")) {
-          e = name(fv, &mv.Name);
-        } else if (base::EqualFold(key, "value")) {
-          e = text(fv, &mv.Value);
-        }
-        if (e) return at("." + std::string(key), e);
-      }
+      error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+        if (base::EqualFold(key, "name")) return name(fv, &mv.Name);
+        if (base::EqualFold(key, "value")) return text(fv, &mv.Value);
+        return simdjson::SUCCESS;
+      });
+      if (e) return e;
     }
     labels[std::move(mv.Name.LocalizedValue)] = std::move(mv.Value);
     return simdjson::SUCCESS;
@@ -283,49 +220,40 @@ class Decoder {
     if (error_code e = v.get_array().get(arr)) return e;
     auto times = s.Time->Appender<data::Time>();
     auto values = s.Value->Appender<double>();
-    size_t i = 0;
-    for (auto el : arr) {
-      od::value item;
-      error_code e = el.get(item);
+    return eachElement(arr, [&](od::value& item) {
       data::Time ts{};
       double value = 0;
       bool has_value = false;
-      if (!e) e = point(item, &ts, &value, &has_value);
-      if (e) return at("[" + std::to_string(i) + "]", e);
+      if (error_code e = point(item, &ts, &value, &has_value)) return e;
       times.Append(ts);
       if (has_value) values.Append(value); else values.AppendNull();
-      ++i;
-    }
-    return simdjson::SUCCESS;
+      return simdjson::SUCCESS;
+    });
   }
 
   error_code point(od::value& v, data::Time* ts, double* value, bool* has_value) {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     bool has_time = false;
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
-      od::value fv = field.value();
+    error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
       if (base::EqualFold(key, member_)) {
         od::json_type t;
-        if (error_code e = fv.type().get(t)) return at("." + std::string(key), e);
+        if (error_code e = fv.type().get(t)) return e;
         *has_value = t != od::json_type::null;
-        if (*has_value) {
-          if (error_code e = fv.get_double().get(*value)) return at("." + std::string(key), e);
-        }
-      } else if (base::EqualFold(key, "timeStamp")) {
+        return *has_value ? fv.get_double().get(*value) : simdjson::SUCCESS;
+      }
+      if (base::EqualFold(key, "timeStamp")) {
         std::string_view s;
-        if (error_code e = fv.get_string().get(s)) return at("." + std::string(key), e);
+        if (error_code e = fv.get_string().get(s)) return e;
         if (!parseTimeStamp(s, ts)) {
           detail_ = "not an RFC 3339 time: " + base::Quote(s);
-          return at("." + std::string(key), simdjson::INCORRECT_TYPE);
+          return simdjson::INCORRECT_TYPE;
         }
         has_time = true;
       }
-    }
+      return simdjson::SUCCESS;
+    });
+    if (e) return e;
     if (!has_time) {
       // A point without a time cannot be placed on the time axis.
       detail_ = "the data point has no timeStamp";
@@ -338,21 +266,11 @@ class Decoder {
     if (error_code e = nullOr(v, od::json_type::object); e || null_) return e;
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
-      od::value fv = field.value();
-      error_code e = simdjson::SUCCESS;
-      if (base::EqualFold(key, "value")) {
-        e = text(fv, &out->Value);
-      } else if (base::EqualFold(key, "localizedValue")) {
-        e = text(fv, &out->LocalizedValue);
-      }
-      if (e) return at("." + std::string(key), e);
-    }
-    return simdjson::SUCCESS;
+    return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+      if (base::EqualFold(key, "value")) return text(fv, &out->Value);
+      if (base::EqualFold(key, "localizedValue")) return text(fv, &out->LocalizedValue);
+      return simdjson::SUCCESS;
+    });
   }
 
   // A null text leaves the member as it was.
@@ -392,6 +310,36 @@ class Decoder {
       case od::json_type::null: return "null";
     }
     return "an unknown value";
+  }
+
+  // Runs `member(key, value)` for each member of `obj`; a failing member is
+  // placed at `prefix` + its key ("" at the top level, "." below).
+  template <typename Member>
+  error_code eachMember(od::object& obj, std::string_view prefix, Member&& member) {
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (error_code e = std::move(f).get(field)) return e;
+      if (error_code e = field.unescaped_key().get(key)) return e;
+      od::value v = field.value();
+      if (error_code e = member(key, v)) return at(std::string(prefix) + std::string(key), e);
+    }
+    return simdjson::SUCCESS;
+  }
+
+  // Runs `element(value)` for each element of `arr`; a failing element is
+  // placed at its index.
+  template <typename Element>
+  error_code eachElement(od::array& arr, Element&& element) {
+    size_t i = 0;
+    for (auto el : arr) {
+      od::value item;
+      error_code e = el.get(item);
+      if (!e) e = element(item);
+      if (e) return at("[" + std::to_string(i) + "]", e);
+      ++i;
+    }
+    return simdjson::SUCCESS;
   }
 
   error_code at(std::string piece, error_code e) {

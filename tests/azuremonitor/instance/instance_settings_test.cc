@@ -17,6 +17,7 @@
 #include "sdk/httpclient/transport.h"
 #include "sdk/tracing/propagation.h"
 #include "sdk/tracing/tracer.h"
+#include "tests/support/fake_azure_app.h"
 #include "tests/support/log_capture.h"
 
 namespace kv::azmon {
@@ -43,12 +44,9 @@ const std::vector<std::string> kExecutors = {kAzureMonitor, kAzureLogAnalytics, 
 class InstanceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakeazure::Server::Options o;
-    o.service_domain = "azure.localhost";
-    auto s = fakeazure::Server::Start(o);
+    auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
     sink_ = std::make_shared<kv::test::LogCapture>();
     auto transport = http::Transport::New(http::PlainTransportOptions());
     ASSERT_TRUE(transport);

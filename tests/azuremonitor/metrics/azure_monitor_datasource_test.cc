@@ -14,16 +14,17 @@
 #include "azure/tokens/token_cache.h"
 #include "azuremonitor/instance_settings.h"
 #include "azuremonitor/route_names.h"
+#include "base/format.h"
+#include "base/url_values.h"
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
-#include "base/format.h"
-#include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/data/frame.h"
 #include "sdk/httpclient/transport.h"
+#include "tests/support/fake_azure_app.h"
 #include "tests/support/log_capture.h"
 
 namespace kv::azmon::metrics {
@@ -101,12 +102,9 @@ class FakeWriter : public sdk::httpadapter::ResponseWriter {
 class MetricsExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakeazure::Server::Options o;
-    o.service_domain = "azure.localhost";
-    auto s = fakeazure::Server::Start(o);
+    auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->entra().AddApp({kTenant, kClient, kSecret, "", {}});
     ASSERT_TRUE(server_->arm().SetMetricsFixture("Percentage CPU", "arm/metrics_vm_cpu_two_vms.json"));
     ASSERT_TRUE(server_->arm().SetMetricsFixture("Data Disk Read Bytes/sec", "arm/metrics_vm_disk_by_lun.json"));
     ASSERT_TRUE(server_->arm().SetMetricsFixture("Empty", "arm/metrics_empty.json"));
