@@ -2,16 +2,25 @@
 
 namespace kv::base {
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// %XX-escapes every byte that `keep` refuses; a blank becomes `blank` when
+// it is set.
+template <typename Keep>
+std::string escape(std::string_view s, Keep keep, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if (keep(c)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && blank != 0) {
+      out += blank;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -19,6 +28,20 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+bool segmentByte(unsigned char c) {
+  return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, unreserved, '+'); }
+
+std::string PathEscape(std::string_view s) { return escape(s, segmentByte, 0); }
+
+std::string EscapePath(std::string_view s) {
+  return escape(s, [](unsigned char c) { return segmentByte(c) || c == '/' || c == ';' || c == ','; }, 0);
 }
 
 namespace {

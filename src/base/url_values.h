@@ -11,6 +11,11 @@ namespace kv::base {
 // Escapes text for a query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+// Escapes text for one path segment: letters, digits, "-_.~" and "$&+:=@"
+// stay, every other byte (including "/" and a blank) becomes %XX.
+std::string PathEscape(std::string_view s);
+// Escapes a whole path: as PathEscape, but "/", ";" and "," stay.
+std::string EscapePath(std::string_view s);
 // Reverses QueryEscape ("+" is a blank); a malformed escape is kept as is.
 std::string QueryUnescape(std::string_view s);
 

@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "base/url_values.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,24 @@ TEST(URL, CleanAndJoinPaths) {
       {"/x", "", "/x"},
   };
   for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
+}
+
+TEST(URL, EscapingByComponent) {
+  struct Case {
+    std::string in, query, segment, path;
+  };
+  const Case cases[] = {
+      {"a b", "a+b", "a%20b", "a%20b"},
+      {"/subs/x;y,z", "%2Fsubs%2Fx%3By%2Cz", "%2Fsubs%2Fx%3By%2Cz", "/subs/x;y,z"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@", "$&+:=@"},
+      {"50%?#", "50%25%3F%23", "50%25%3F%23", "50%25%3F%23"},
+      {"-_.~\xc3\xa9", "-_.~%C3%A9", "-_.~%C3%A9", "-_.~%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathEscape(c.in), c.segment) << c.in;
+    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
+  }
 }
 
 }  // namespace

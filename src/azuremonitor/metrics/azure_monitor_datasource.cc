@@ -24,36 +24,6 @@ constexpr char kBatchServiceMissing[] =
     "the Azure Monitor metrics batch service is not configured; please validate your Azure cloud configuration "
     "includes the metrics data plane route";
 
-// Bytes that may stand in a URL path as they are; the rest is %XX-escaped so
-// that names with blanks or "%" reach Azure as written.
-bool pathSafe(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (const char c : p) {
-    if (pathSafe(c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 int64_t unixMillis(backend::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -130,7 +100,7 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     const Error cause = base ? Error::New("the base URL " + base::Quote(url) + " is not absolute") : base.error();
     return Fail(Error::WithCause("failed to create request: " + cause.Message(), cause));
   }
-  base->path = base::JoinPath(base->path, escapePath(query.URL));
+  base->path = base::JoinPath(base->path, base::EscapePath(query.URL));
   base->raw_query = base::EncodeQuery(query.Params);
   base->force_query = false;
   base->fragment.clear();

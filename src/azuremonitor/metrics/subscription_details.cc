@@ -26,15 +26,7 @@ bool perUser(const azure::credentials::CredentialsPtr& credentials) {
 // One path segment: the ID cannot add segments or climb out of its own.
 std::string pathSegment(std::string_view s) {
   if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
-  std::string out;
-  for (const char c : base::QueryEscape(s)) {
-    if (c == '+') {
-      out += "%20";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::PathEscape(s);
 }
 
 }  // namespace
