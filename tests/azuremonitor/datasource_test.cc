@@ -23,6 +23,7 @@
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/httpadapter/response_writer.h"
 #include "sdk/httpclient/transport.h"
+#include "recording_executor.h"
 #include "tests/support/fake_azure_app.h"
 #include "tests/support/log_capture.h"
 
@@ -34,6 +35,8 @@ using sdk::backend::DataQuery;
 using sdk::backend::QueryDataRequest;
 using sdk::backend::QueryDataResponse;
 using ::testing::ElementsAre;
+using test_support::Query;
+using test_support::RecordingExecutor;
 
 constexpr char kTenant[] = "tenant-ds";
 constexpr char kClient[] = "client-ds";
@@ -47,50 +50,6 @@ const bool kTrustFakeCA = [] {
   return true;
 }();
 
-DataQuery Query(std::string ref, std::string type) {
-  DataQuery q;
-  q.RefID = std::move(ref);
-  q.QueryType = std::move(type);
-  return q;
-}
-
-// Records what each call brought and answers every query with success.
-class RecordingExecutor : public azDatasourceExecutor {
- public:
-  struct Call {
-    std::vector<std::string> refs;
-    std::string ns, name, uid, url;
-    http::ClientPtr client;
-    bool from_alert = false;
-    std::string user_login, id_token;
-  };
-  Result<QueryDataResponse> ExecuteTimeSeriesQuery(const Context& ctx, const std::vector<DataQuery>& queries,
-                                                   const DatasourceInfo& dsInfo, const http::ClientPtr& client,
-                                                   const std::string& url, bool fromAlert) override {
-    Call c{.ns = dsInfo.Namespace,
-           .name = dsInfo.DatasourceName,
-           .uid = dsInfo.DatasourceUID,
-           .url = url,
-           .client = client,
-           .from_alert = fromAlert};
-    if (const auto* user = azure::tokens::GetCurrentUser(ctx)) {
-      c.user_login = user->User ? user->User->Login : "";
-      c.id_token = user->IdToken;
-    }
-    QueryDataResponse resp;
-    for (const auto& q : queries) {
-      c.refs.push_back(q.RefID);
-      resp.Responses[q.RefID] = {};
-    }
-    calls.push_back(std::move(c));
-    return resp;
-  }
-  Status ResourceRequest(const Context&, sdk::httpadapter::ResponseWriter&, http::Request,
-                         const http::ClientPtr&) override {
-    return Fail("not used here");
-  }
-  std::vector<Call> calls;
-};
 
 class DatasourceTest : public ::testing::Test {
  protected:

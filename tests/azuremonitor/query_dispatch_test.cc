@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "azuremonitor/route_names.h"
+#include "recording_executor.h"
 
 namespace kv::azmon {
 namespace {
@@ -13,42 +14,9 @@ using sdk::backend::QueryDataRequest;
 using sdk::backend::QueryDataResponse;
 using ::testing::ElementsAre;
 
-DataQuery Query(std::string ref, std::string type) {
-  DataQuery q;
-  q.RefID = std::move(ref);
-  q.QueryType = std::move(type);
-  return q;
-}
+using test_support::Query;
+using test_support::RecordingExecutor;
 
-// Records each call and answers every query with an empty success.
-class RecordingExecutor : public azDatasourceExecutor {
- public:
-  struct Call {
-    std::vector<std::string> refs;
-    std::string ns;
-    sdk::httpclient::ClientPtr client;
-    std::string url;
-    bool from_alert = false;
-  };
-  Result<QueryDataResponse> ExecuteTimeSeriesQuery(const Context&, const std::vector<DataQuery>& queries,
-                                                   const DatasourceInfo& dsInfo,
-                                                   const sdk::httpclient::ClientPtr& client, const std::string& url,
-                                                   bool fromAlert) override {
-    Call c{.ns = dsInfo.Namespace, .client = client, .url = url, .from_alert = fromAlert};
-    QueryDataResponse resp;
-    for (const auto& q : queries) {
-      c.refs.push_back(q.RefID);
-      resp.Responses[q.RefID] = {};
-    }
-    calls.push_back(std::move(c));
-    return resp;
-  }
-  Status ResourceRequest(const Context&, sdk::httpadapter::ResponseWriter&, sdk::httpclient::Request,
-                         const sdk::httpclient::ClientPtr&) override {
-    return Fail("not used here");
-  }
-  std::vector<Call> calls;
-};
 
 class Dispatch : public ::testing::Test {
  protected:
