@@ -16,6 +16,7 @@
 #include "sdk/tracing/propagation.h"
 #include "sdk/tracing/tracer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_span_exporter.h"
 
 namespace kv::sdk::httpclient {
 namespace {
@@ -464,19 +465,9 @@ TEST_F(PipelineTest, UnusableDatasourceTypeSkipsMetricsOnly) {
       << lines[0];
 }
 
-class Recorder : public tracing::SpanExporter {
- public:
-  Status Export(const std::vector<tracing::SpanData>& spans) override {
-    std::lock_guard lock(mu);
-    for (const auto& s : spans) this->spans.push_back(s);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
 
 TEST_F(PipelineTest, TracingSpanAndPropagation) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<kv::test::MemorySpanExporter>();
   tracing::ProviderOptions po;
   po.processors.push_back(std::make_shared<tracing::SimpleSpanProcessor>(recorder));
   tracing::SetTracerProvider(std::make_shared<tracing::TracerProvider>(po));

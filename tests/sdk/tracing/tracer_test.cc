@@ -5,25 +5,12 @@
 #include <atomic>
 #include <future>
 
+#include "tests/support/memory_span_exporter.h"
+
 namespace kv::sdk::tracing {
 namespace {
 
-class MemoryExporter : public SpanExporter {
- public:
-  Status Export(const std::vector<SpanData>& spans) override {
-    std::lock_guard lock(mu);
-    batches.push_back(spans.size());
-    for (const auto& s : spans) this->spans.push_back(s);
-    return {};
-  }
-  std::vector<SpanData> Spans() {
-    std::lock_guard lock(mu);
-    return spans;
-  }
-  std::mutex mu;
-  std::vector<SpanData> spans;
-  std::vector<size_t> batches;
-};
+using MemoryExporter = kv::test::MemorySpanExporter;
 
 std::shared_ptr<TracerProvider> Recording(std::shared_ptr<MemoryExporter> exp, SamplerPtr sampler = nullptr) {
   ProviderOptions o;

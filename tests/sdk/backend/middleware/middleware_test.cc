@@ -11,20 +11,12 @@
 #include "sdk/log/context_logger.h"
 #include "sdk/tracing/propagation.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/memory_span_exporter.h"
 
 namespace kv::sdk::backend {
 namespace {
 
-class MemoryExporter : public tracing::SpanExporter {
- public:
-  Status Export(const std::vector<tracing::SpanData>& spans) override {
-    std::lock_guard lock(mu);
-    for (const auto& s : spans) this->spans.push_back(s);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
+using MemoryExporter = kv::test::MemorySpanExporter;
 
 // The handler at the end of the chain: each operation runs a test-given
 // function and keeps the context it was called with.
