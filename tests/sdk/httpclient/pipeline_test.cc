@@ -465,7 +465,6 @@ TEST_F(PipelineTest, UnusableDatasourceTypeSkipsMetricsOnly) {
       << lines[0];
 }
 
-
 TEST_F(PipelineTest, TracingSpanAndPropagation) {
   auto recorder = std::make_shared<kv::test::MemorySpanExporter>();
   tracing::ProviderOptions po;
