@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "tests/support/expect_result.h"
 
 namespace kv::base {
 namespace {
@@ -38,14 +39,7 @@ TEST(ParseDuration, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = ParseDuration(c.text);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.wantError);
-    }
+    test::ExpectResult(ParseDuration(c.text), c.want, c.wantError);
   }
 }
 

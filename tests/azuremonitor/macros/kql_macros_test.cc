@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "tests/support/expect_result.h"
 
 namespace kv::azmon::macros {
 namespace {
@@ -118,14 +119,7 @@ TEST(KqlInterpolate, Macros) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = interpolate(c.kql, c.shape);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().Message(), c.wantError);
-    }
+    test::ExpectResult(interpolate(c.kql, c.shape), c.want, c.wantError);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_result.h"
+
 namespace kv::azmon::time {
 namespace {
 
@@ -42,14 +44,10 @@ TEST(ParseIntervalString, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = ParseIntervalString(c.text);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.wantError);
-      // The text is the user's, so the failure is not the plugin's.
+    const auto got = ParseIntervalString(c.text);
+    test::ExpectResult(got, c.want, c.wantError);
+    // The text is the user's, so a failure is not the plugin's.
+    if (!got) {
       EXPECT_EQ(SourceInChain(got.error()), ErrorSource::kDownstream);
     }
   }
