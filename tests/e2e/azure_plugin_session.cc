@@ -4,10 +4,45 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "hostsim/handshake_line.h"
 #include "tests/support/fake_azure_app.h"
 
 namespace e2e {
+
+std::string SingleVMMetricsPath(const std::string& subscription) {
+  return "/subscriptions/" + subscription +
+         "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/vm-web-01/providers/"
+         "microsoft.insights/metrics";
+}
+
+pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscription) {
+  using nlohmann::json;
+  json q = {{"refId", "A"},
+            {"queryType", "Azure Monitor"},
+            {"subscription", subscription},
+            {"azureMonitor",
+             {{"resources", json::array({{{"subscription", subscription},
+                                          {"resourceGroup", "rg-demo"},
+                                          {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+                                          {"resourceName", "vm-web-01"},
+                                          {"region", "westeurope"}}})},
+              {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+              {"metricName", "Percentage CPU"},
+              {"aggregation", "Average"},
+              {"timeGrain", "PT5M"}}}};
+  pluginv2::QueryDataRequest req;
+  auto* dq = req.add_queries();
+  dq->set_refid("A");
+  dq->set_querytype("Azure Monitor");
+  dq->set_intervalms(300000);
+  dq->set_maxdatapoints(1000);
+  dq->mutable_timerange()->set_fromepochms(1714557600000);  // 2024-05-01T10:00:00Z
+  dq->mutable_timerange()->set_toepochms(1714559400000);
+  dq->set_json(q.dump());
+  return req;
+}
 
 void AzurePluginSession::SetUp() {
   auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);

@@ -13,6 +13,12 @@
 
 namespace e2e {
 
+// The path of the metrics of "vm-web-01" in resource group "rg-demo".
+std::string SingleVMMetricsPath(const std::string& subscription);
+// A query request for "Percentage CPU" of that machine over half an hour:
+// Azure is asked once, at SingleVMMetricsPath.
+pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscription);
+
 class AzurePluginSession : public ::testing::Test {
  protected:
   static constexpr char kTenant[] = "72f988bf-86f1-41af-91ab-2d7cd011db47";

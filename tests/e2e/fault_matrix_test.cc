@@ -70,29 +70,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
 
  public:
   Outcome Metrics() {
-    json q = {{"refId", "A"},
-              {"queryType", "Azure Monitor"},
-              {"subscription", kSub},
-              {"azureMonitor",
-               {{"resources",
-                 json::array({{{"subscription", kSub},
-                               {"resourceGroup", "rg-demo"},
-                               {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                               {"resourceName", "vm-web-01"},
-                               {"region", "westeurope"}}})},
-                {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                {"metricName", "Percentage CPU"},
-                {"aggregation", "Average"},
-                {"timeGrain", "PT5M"}}}};
-    pluginv2::QueryDataRequest req;
-    auto* dq = req.add_queries();
-    dq->set_refid("A");
-    dq->set_querytype("Azure Monitor");
-    dq->set_intervalms(300000);
-    dq->set_maxdatapoints(1000);
-    dq->mutable_timerange()->set_fromepochms(1714557600000);
-    dq->mutable_timerange()->set_toepochms(1714559400000);
-    dq->set_json(q.dump());
+    pluginv2::QueryDataRequest req = e2e::SingleVMMetricsRequest(kSub);
     Outcome out;
     auto resp = session_->QueryData(std::move(req));
     if (!resp) {
@@ -109,9 +87,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
 
   static std::vector<Service> services() {
     return {
-        {"metrics", std::string("/subscriptions/") + kSub +
-                        "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/vm-web-01/providers/"
-                        "microsoft.insights/metrics",
+        {"metrics", e2e::SingleVMMetricsPath(kSub),
          [](FaultMatrix& m) { return m.Metrics(); }},
     };
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azure_plugin_session.h"
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/server.h"
@@ -153,29 +154,9 @@ class Secrets : public ::testing::Test {
     for (const auto& [k, v] : d.secure) (*ds->mutable_decryptedsecurejsondata())[k] = v;
     (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
 
-    pluginv2::QueryDataRequest req;
+    pluginv2::QueryDataRequest req = e2e::SingleVMMetricsRequest(kSub);
     (*req.mutable_headers())["X-Korvane-HAR-Capture"] = "true";
     (*req.mutable_headers())["http_X-ID-Token"] = "Id-Token-SECRET-6";
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->set_querytype("Azure Monitor");
-    q->set_intervalms(300000);
-    q->set_maxdatapoints(100);
-    q->mutable_timerange()->set_fromepochms(1714557600000);
-    q->mutable_timerange()->set_toepochms(1714559400000);
-    q->set_json(json({{"refId", "A"},
-                      {"queryType", "Azure Monitor"},
-                      {"subscription", kSub},
-                      {"azureMonitor",
-                       {{"resources", json::array({{{"subscription", kSub},
-                                                    {"resourceGroup", "rg-demo"},
-                                                    {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                                                    {"resourceName", "vm-web-01"}}})},
-                        {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                        {"metricName", "Percentage CPU"},
-                        {"aggregation", "Average"},
-                        {"timeGrain", "PT5M"}}}})
-                    .dump());
     auto resp = session_->QueryData(req);
     if (!resp) {
       Collect(resp.error().Message());

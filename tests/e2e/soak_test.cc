@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "azure_plugin_session.h"
 #include "tests/support/process_stats.h"
@@ -21,7 +20,6 @@
 namespace {
 
 using kv::fakeazure::Fault;
-using nlohmann::json;
 
 constexpr char kSub[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
 
@@ -32,36 +30,10 @@ class Soak : public e2e::AzurePluginSession {
     AzurePluginSession::SetUp();
   }
 
-  pluginv2::QueryDataRequest metricsRequest() const {
-    json q = {{"refId", "A"},
-              {"queryType", "Azure Monitor"},
-              {"subscription", kSub},
-              {"azureMonitor",
-               {{"resources", json::array({{{"subscription", kSub},
-                                            {"resourceGroup", "rg-demo"},
-                                            {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                                            {"resourceName", "vm-web-01"}}})},
-                {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                {"metricName", "Percentage CPU"},
-                {"aggregation", "Average"},
-                {"timeGrain", "PT5M"}}}};
-    pluginv2::QueryDataRequest req;
-    auto* dq = req.add_queries();
-    dq->set_refid("A");
-    dq->set_querytype("Azure Monitor");
-    dq->set_intervalms(300000);
-    dq->set_maxdatapoints(1000);
-    dq->mutable_timerange()->set_fromepochms(1714557600000);
-    dq->mutable_timerange()->set_toepochms(1714559400000);
-    dq->set_json(q.dump());
-    return req;
-  }
 };
 
 TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
-  const std::string path = std::string("/subscriptions/") + kSub +
-                           "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/vm-web-01/providers/"
-                           "microsoft.insights/metrics";
+  const std::string path = e2e::SingleVMMetricsPath(kSub);
   const std::vector<Fault> faults = {
       {.status = 503, .body = "<html>busy</html>", .content_type = "text/html", .times = 1},
       {.kind = Fault::Kind::kReset, .times = 1},
@@ -69,7 +41,7 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
       {.status = 429, .body = R"({"error":{"code":"TooManyRequests","message":"slow down"}})",
        .headers = {{"Retry-After", "1"}}, .times = 1},
   };
-  const pluginv2::QueryDataRequest req = metricsRequest();
+  const pluginv2::QueryDataRequest req = e2e::SingleVMMetricsRequest(kSub);
   const pid_t pid = process_->pid();
   const int fds_at_start = kv::test::OpenFileDescriptors(pid);
 
