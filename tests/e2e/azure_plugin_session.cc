@@ -11,6 +11,23 @@
 
 namespace e2e {
 
+void LaunchPlugin(const std::map<std::string, std::string>& env, std::unique_ptr<hostsim::PluginProcess>* process,
+                  std::unique_ptr<hostsim::HostSession>* session) {
+  hostsim::LaunchOptions opts;
+  opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
+  opts.env = env;
+  auto p = hostsim::PluginProcess::Launch(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  *process = std::move(*p);
+  auto line = (*process)->ReadHandshakeLine();
+  ASSERT_TRUE(line) << line.error().Message();
+  auto hs = hostsim::ParseHandshake(*line, {});
+  ASSERT_TRUE(hs) << hs.error().Message();
+  auto s = hostsim::HostSession::Connect(*hs, nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  *session = std::move(*s);
+}
+
 std::string SingleVMMetricsPath(const std::string& subscription) {
   return "/subscriptions/" + subscription +
          "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/vm-web-01/providers/"
@@ -49,21 +66,10 @@ void AzurePluginSession::SetUp() {
   ASSERT_TRUE(s) << s.error().Message();
   server_ = std::move(*s);
 
-  hostsim::LaunchOptions opts;
-  opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
   // Entra ID is reached by the process-wide transport, which trusts the
   // fake's CA through the standard variable.
-  opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
-  auto p = hostsim::PluginProcess::Launch(opts);
-  ASSERT_TRUE(p) << p.error().Message();
-  process_ = std::move(*p);
-  auto line = process_->ReadHandshakeLine();
-  ASSERT_TRUE(line) << line.error().Message();
-  auto hs = hostsim::ParseHandshake(*line, {});
-  ASSERT_TRUE(hs) << hs.error().Message();
-  auto session = hostsim::HostSession::Connect(*hs, nullptr);
-  ASSERT_TRUE(session) << session.error().Message();
-  session_ = std::move(*session);
+  LaunchPlugin({{"SSL_CERT_FILE", server_->CAFile()}}, &process_, &session_);
+  if (HasFatalFailure()) return;
 
   auto& pc = session_->plugin_context;
   pc.set_orgid(1);

@@ -62,20 +62,9 @@ class Secrets : public ::testing::Test {
     const std::string key = cert_.key_pem;
     secrets_.push_back(key.substr(key.find('\n') + 1, 64));
 
-    hostsim::LaunchOptions opts;
-    opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
-    opts.env = {{"SSL_CERT_FILE", server_->CAFile()},
-                {"AZURE_POD_IDENTITY_AUTHORITY_HOST", server_->BaseURL()}};
-    auto p = hostsim::PluginProcess::Launch(opts);
-    ASSERT_TRUE(p) << p.error().Message();
-    process_ = std::move(*p);
-    auto line = process_->ReadHandshakeLine();
-    ASSERT_TRUE(line) << line.error().Message();
-    auto hs = hostsim::ParseHandshake(*line, {});
-    ASSERT_TRUE(hs) << hs.error().Message();
-    auto session = hostsim::HostSession::Connect(*hs, nullptr);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
+    e2e::LaunchPlugin({{"SSL_CERT_FILE", server_->CAFile()}, {"AZURE_POD_IDENTITY_AUTHORITY_HOST", server_->BaseURL()}},
+                      &process_, &session_);
+    if (HasFatalFailure()) return;
 
     auto& pc = session_->plugin_context;
     pc.set_orgid(1);
