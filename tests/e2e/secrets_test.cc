@@ -15,7 +15,6 @@
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/server.h"
-#include "hostsim/handshake_line.h"
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
 
