@@ -11,6 +11,7 @@
 #include "azuremonitor/route_timeouts.h"
 #include "azuremonitor/types/az_route.h"
 #include "azuremonitor/types/settings.h"
+#include "base/json_reader.h"
 #include "fuzz_support.h"
 #include "sdk/config/korvane_cfg.h"
 
