@@ -22,8 +22,8 @@ inline std::string_view Text(const uint8_t* data, size_t size) {
 }
 
 [[noreturn]] inline void Broken(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz property broken: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(detail.size()), detail.data());
+  const std::string text = "fuzz property broken: " + std::string(what) + "\n" + std::string(detail) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::abort();
 }
 
