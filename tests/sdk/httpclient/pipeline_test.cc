@@ -218,7 +218,7 @@ TEST_F(PipelineTest, TimeLimitBeyondTheClockIsNoLimit) {
   auto client = NewClient(huge);
   auto resp = Get(*client, "/ok");
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->status, 200);
 }
 
 TEST_F(PipelineTest, ErrorSourceMarksNetworkFailuresOnly) {
