@@ -271,8 +271,8 @@ TEST(Protocol, MutualTLSRefusesClientsWithoutTheHostCertificate) {
 TEST(Protocol, UnparsableHostCertificateIsLoggedAndServingGoesOn) {
   auto some_client = gp::GenerateSelfSignedCert();
   ASSERT_TRUE(some_client);
-  for (const std::string bad : {std::string("not a certificate"),
-                                "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+  for (const std::string bad : std::vector<std::string>{"not a certificate",
+                                                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     Launched l = launch(bad);
     ASSERT_TRUE(l.process) << bad;
     EXPECT_FALSE(l.handshake.server_cert_der.empty());
