@@ -4,31 +4,72 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "hostsim/handshake_line.h"
 #include "tests/support/fake_azure_app.h"
 
 namespace e2e {
+
+void LaunchPlugin(const std::map<std::string, std::string>& env, std::unique_ptr<hostsim::PluginProcess>* process,
+                  std::unique_ptr<hostsim::HostSession>* session) {
+  hostsim::LaunchOptions opts;
+  opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
+  opts.env = env;
+  auto p = hostsim::PluginProcess::Launch(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  *process = std::move(*p);
+  auto line = (*process)->ReadHandshakeLine();
+  ASSERT_TRUE(line) << line.error().Message();
+  auto hs = hostsim::ParseHandshake(*line, {});
+  ASSERT_TRUE(hs) << hs.error().Message();
+  auto s = hostsim::HostSession::Connect(*hs, nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  *session = std::move(*s);
+}
+
+std::string SingleVMMetricsPath(const std::string& subscription) {
+  return "/subscriptions/" + subscription +
+         "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/vm-web-01/providers/"
+         "microsoft.insights/metrics";
+}
+
+pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscription) {
+  using nlohmann::json;
+  json q = {{"refId", "A"},
+            {"queryType", "Azure Monitor"},
+            {"subscription", subscription},
+            {"azureMonitor",
+             {{"resources", json::array({{{"subscription", subscription},
+                                          {"resourceGroup", "rg-demo"},
+                                          {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+                                          {"resourceName", "vm-web-01"},
+                                          {"region", "westeurope"}}})},
+              {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+              {"metricName", "Percentage CPU"},
+              {"aggregation", "Average"},
+              {"timeGrain", "PT5M"}}}};
+  pluginv2::QueryDataRequest req;
+  auto* dq = req.add_queries();
+  dq->set_refid("A");
+  dq->set_querytype("Azure Monitor");
+  dq->set_intervalms(300000);
+  dq->set_maxdatapoints(1000);
+  dq->mutable_timerange()->set_fromepochms(1714557600000);  // 2024-05-01T10:00:00Z
+  dq->mutable_timerange()->set_toepochms(1714559400000);
+  dq->set_json(q.dump());
+  return req;
+}
 
 void AzurePluginSession::SetUp() {
   auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
   ASSERT_TRUE(s) << s.error().Message();
   server_ = std::move(*s);
 
-  hostsim::LaunchOptions opts;
-  opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
   // Entra ID is reached by the process-wide transport, which trusts the
   // fake's CA through the standard variable.
-  opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
-  auto p = hostsim::PluginProcess::Launch(opts);
-  ASSERT_TRUE(p) << p.error().Message();
-  process_ = std::move(*p);
-  auto line = process_->ReadHandshakeLine();
-  ASSERT_TRUE(line) << line.error().Message();
-  auto hs = hostsim::ParseHandshake(*line, {});
-  ASSERT_TRUE(hs) << hs.error().Message();
-  auto session = hostsim::HostSession::Connect(*hs, nullptr);
-  ASSERT_TRUE(session) << session.error().Message();
-  session_ = std::move(*session);
+  LaunchPlugin({{"SSL_CERT_FILE", server_->CAFile()}}, &process_, &session_);
+  if (HasFatalFailure()) return;
 
   auto& pc = session_->plugin_context;
   pc.set_orgid(1);

@@ -2,6 +2,7 @@
 // The real plugin executable launched the way the host launches it, with one
 // datasource whose custom cloud ("FakeAzure") points at an in-process
 // fakeazure and whose client-secret credentials the fake knows.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,17 @@
 #include "hostsim/plugin_process.h"
 
 namespace e2e {
+
+// Launches the real executable as the host does, with `env` added to the
+// environment, and connects to it.
+void LaunchPlugin(const std::map<std::string, std::string>& env, std::unique_ptr<hostsim::PluginProcess>* process,
+                  std::unique_ptr<hostsim::HostSession>* session);
+
+// The path of the metrics of "vm-web-01" in resource group "rg-demo".
+std::string SingleVMMetricsPath(const std::string& subscription);
+// A query request for "Percentage CPU" of that machine over half an hour:
+// Azure is asked once, at SingleVMMetricsPath.
+pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscription);
 
 class AzurePluginSession : public ::testing::Test {
  protected:

@@ -87,6 +87,20 @@ TEST_F(DatasourceDispatch, HealthAndResourceCallsAreRefusedClearly) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
+// A scrape before any datasource call already shows the instance metrics.
+TEST_F(DatasourceDispatch, InstanceMetricsAreThereFromStartUp) {
+  auto before = session_->CollectMetrics();
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_THAT(*before, HasSubstr("\nplugins_active_instances 0\n"));
+  EXPECT_THAT(*before, HasSubstr("\nplugins_datasource_instances_total 0\n"));
+
+  Query({{"X", "Azure Cost"}});
+  auto after = session_->CollectMetrics();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_THAT(*after, HasSubstr("\nplugins_active_instances 1\n"));
+  EXPECT_THAT(*after, HasSubstr("\nplugins_datasource_instances_total 1\n"));
+}
+
 TEST_F(DatasourceDispatch, ServesTheDataResourceAndStreamGroups) {
   auto listed = e2e::RawBidiOnce(session_->channel(), "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
                                  e2e::Field(7, ""));

@@ -266,6 +266,35 @@ TEST(Protocol, MutualTLSRefusesClientsWithoutTheHostCertificate) {
   expectCleanExit(l);
 }
 
+// A host certificate that does not parse is logged; the plugin still comes
+// up and serves, trusting no client at all.
+TEST(Protocol, UnparsableHostCertificateIsLoggedAndServingGoesOn) {
+  auto some_client = gp::GenerateSelfSignedCert();
+  ASSERT_TRUE(some_client);
+  for (const std::string bad : std::vector<std::string>{"not a certificate",
+                                                        "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    Launched l = launch(bad);
+    ASSERT_TRUE(l.process) << bad;
+    EXPECT_FALSE(l.handshake.server_cert_der.empty());
+    EXPECT_TRUE(l.process->WaitForStderr("client cert provided but failed to parse", std::chrono::seconds(5)))
+        << joined(l.process->StderrLines());
+    EXPECT_EQ(joined(l.process->StderrLines()).find("plugin init error"), std::string::npos);
+
+    grpc::SslCredentialsOptions creds;
+    creds.pem_root_certs = gp::DERToPEMCertificate(l.handshake.server_cert_der);
+    creds.pem_cert_chain = some_client->cert_pem;
+    creds.pem_private_key = some_client->key_pem;
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(std::string(gp::kTLSServerName));
+    auto channel = grpc::CreateCustomChannel("unix:" + l.handshake.address, grpc::SslCredentials(creds), args);
+    EXPECT_FALSE(e2e::RawUnary(channel, "/pluginv2.Diagnostics/CheckHealth", "").status.ok())
+        << "a client got in although no certificate is trusted";
+    EXPECT_FALSE(l.process->Wait(std::chrono::milliseconds(200))) << "the plugin stopped";
+    EXPECT_TRUE(exists(l.handshake.address));
+    l.process->Kill();
+  }
+}
+
 TEST(Protocol, StdioStreamCarriesWhatThePluginWrites) {
   // The plugin's own writes go to the stream; grpc's own stderr output is one
   // such source, triggered here by a verbose trace setting.

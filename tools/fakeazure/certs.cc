@@ -55,7 +55,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer`
 // is null).
 Result<X509Ptr> makeCertificate(EVP_PKEY* key, const std::string& cn, EVP_PKEY* issuer_key, X509* issuer,
-                                bool is_ca, const std::string& san) {
+                                bool is_ca, const std::string& san, long not_before = -3600,
+                                long not_after = 30L * 24 * 3600) {
   X509Ptr cert(X509_new());
   if (!cert) return Fail(opensslError("X509_new"));
   X509_set_version(cert.get(), 2);
@@ -65,8 +66,8 @@ Result<X509Ptr> makeCertificate(EVP_PKEY* key, const std::string& cn, EVP_PKEY* 
   BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Korvane fake Azure"), -1, -1, 0);
@@ -148,14 +149,33 @@ CAState& caState() {
 const TestCA& SharedTestCA() { return caState().ca; }
 
 Result<ServerCertificate> IssueServerCertificate(const std::string& name,
-                                                 const std::vector<std::string>& extra_dns_names) {
+                                                 const std::vector<std::string>& extra_dns_names, CertFlaw flaw) {
   CAState& ca = caState();
   std::lock_guard lock(ca.mu);
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(opensslError("EC key generation"));
   std::string san = "DNS:localhost,DNS:*.localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1";
   for (const auto& n : extra_dns_names) san += ",DNS:" + n;
-  auto cert = makeCertificate(key.get(), "localhost", ca.key.get(), ca.cert.get(), false, san);
+  std::string cn = "localhost";
+  EVP_PKEY* issuer_key = ca.key.get();
+  X509* issuer = ca.cert.get();
+  long not_before = -3600, not_after = 30L * 24 * 3600;
+  switch (flaw) {
+    case CertFlaw::kNone: break;
+    case CertFlaw::kUntrusted:
+      issuer_key = key.get();
+      issuer = nullptr;
+      break;
+    case CertFlaw::kExpired:
+      not_before = -2L * 24 * 3600;
+      not_after = -24L * 3600;
+      break;
+    case CertFlaw::kWrongName:
+      cn = "elsewhere.invalid";
+      san = "DNS:elsewhere.invalid";
+      break;
+  }
+  auto cert = makeCertificate(key.get(), cn, issuer_key, issuer, false, san, not_before, not_after);
   if (!cert) return Fail(cert.error());
   ServerCertificate out;
   out.cert_file = ca.ca.dir + "/" + name + ".pem";

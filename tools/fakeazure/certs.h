@@ -24,11 +24,20 @@ struct ServerCertificate {
   std::string key_file;   // PEM private key
 };
 
+// What is wrong with a server certificate, for the TLS faults.
+enum class CertFlaw {
+  kNone,
+  kUntrusted,  // self-signed, not by the shared CA
+  kExpired,    // by the shared CA, expired yesterday
+  kWrongName,  // by the shared CA, for another host name only
+};
+
 // A server certificate signed by the shared CA for "localhost",
 // "*.localhost", 127.0.0.1, ::1 and the extra DNS names given, written next
-// to the CA under `name`.
+// to the CA under `name`; with a flaw, the certificate is spoilt that way.
 Result<ServerCertificate> IssueServerCertificate(const std::string& name,
-                                                 const std::vector<std::string>& extra_dns_names);
+                                                 const std::vector<std::string>& extra_dns_names,
+                                                 CertFlaw flaw = CertFlaw::kNone);
 
 // A self-signed RSA client certificate as an application registration
 // would hold it.

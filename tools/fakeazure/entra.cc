@@ -167,6 +167,13 @@ int Entra::IssuedCount(const std::string& issuer) const {
   return n;
 }
 
+std::vector<std::string> Entra::IssuedTokens() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [token, _] : issued_) out.push_back(token);
+  return out;
+}
+
 std::string Entra::issue(IssuedToken what) {
   std::string token = "fake-" + what.issuer + "-" + randomHex(16);
   issued_.emplace(token, std::move(what));

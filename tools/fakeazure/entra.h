@@ -74,6 +74,8 @@ class Entra {
   std::optional<IssuedToken> Lookup(const std::string& access_token) const;
   // Tokens issued so far, by issuer.
   int IssuedCount(const std::string& issuer) const;
+  // Every access token issued so far (for checks that none leaks).
+  std::vector<std::string> IssuedTokens() const;
 
  private:
   void install();

@@ -217,10 +217,47 @@ struct Server::Impl {
     handler(call);
   }
 
+  // Waits, while the client is still there, until `until` or the stop.
+  bool holdWhile(httplib::DataSink& sink, std::chrono::steady_clock::time_point until) {
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      if (!sink.is_writable()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stopping;
+  }
+
   // True when the fault produced the whole answer.
   bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& res) {
     const int status = f.status ? f.status : 200;
     switch (f.kind) {
+      case Fault::Kind::kStall:
+      case Fault::Kind::kDrip: {
+        res.status = status;
+        std::string body = f.body.empty() ? std::string(R"({"value":[)") + std::string(4096, ' ') + "]}" : f.body;
+        for (const auto& [k, v] : f.headers) res.set_header(k, v);
+        const auto until = std::chrono::steady_clock::now() + f.hold;
+        const bool stall = f.kind == Fault::Kind::kStall;
+        const auto interval = f.drip_interval;
+        res.set_content_provider(body.size(), f.content_type,
+                                 [this, body, until, stall, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (stall) {
+                                     if (offset == 0) sink.write(body.data(), body.size() / 2);
+                                     holdWhile(sink, until);
+                                     return false;
+                                   }
+                                   if (std::chrono::steady_clock::now() >= until) return false;
+                                   sink.write(body.data() + offset, 1);
+                                   return holdWhile(sink, std::min(until, std::chrono::steady_clock::now() + interval));
+                                 });
+        return true;
+      }
+      case Fault::Kind::kSilence:
+        // Nothing is written before the handler returns; then the
+        // connection is dropped without an answer.
+        sleepFor(f.hold);
+        resetConnection(req);
+        res.status = 500;
+        return true;
       case Fault::Kind::kReset:
         resetConnection(req);
         res.status = 500;
@@ -296,7 +333,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::vector<std::string> dns_names = impl.options.extra_dns_names;
   if (!impl.options.service_domain.empty()) dns_names.push_back("*." + impl.options.service_domain);
   auto cert = IssueServerCertificate("server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
-                                     dns_names);
+                                     dns_names, impl.options.cert_flaw);
   if (!cert) return Fail(cert.error());
   impl.cert = *cert;
   impl.tls = std::make_unique<httplib::SSLServer>(impl.cert.cert_file.c_str(), impl.cert.key_file.c_str());

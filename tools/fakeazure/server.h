@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/http_header.h"
+#include "fakeazure/certs.h"
 
 namespace httplib {
 struct Request;
@@ -50,6 +51,9 @@ struct Fault {
     kOversized,  // answer a body of `size` bytes
     kBadJSON,    // answer a body that is not valid JSON
     kReset,      // reset the connection without answering
+    kStall,      // announce the body's full length, send half of it, then send nothing more
+    kSilence,    // read the request, answer nothing for `hold`, then reset
+    kDrip,       // send the answer's body one byte per `drip_interval`
   };
   Kind kind = Kind::kAnswer;
   int status = 0;
@@ -60,6 +64,10 @@ struct Fault {
   size_t size = 0;          // kOversized
   std::string encoding;     // "gzip", "deflate" or "br": body sent encoded
   int times = -1;           // how many requests it applies to; -1: all
+  // kStall, kSilence, kDrip: how long the connection is held at most (the
+  // server's stop ends it sooner, and for kStall and kDrip the client's leaving).
+  std::chrono::milliseconds hold{60000};
+  std::chrono::milliseconds drip_interval{1000};  // kDrip
   std::string method;       // empty: any
 };
 
@@ -89,6 +97,8 @@ class Server {
     // Azure services of CustomCloudsJSON live on "<service>.<service_domain>"
     // (names under .localhost reach loopback).
     std::string service_domain;
+    // A spoilt certificate on the TLS listener (the TLS faults).
+    CertFlaw cert_flaw = CertFlaw::kNone;
   };
 
   static Result<std::unique_ptr<Server>> Start(Options options);

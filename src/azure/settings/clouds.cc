@@ -23,8 +23,15 @@ AzureCloudSettings builtin(std::string name, std::string display, std::string au
   return c;
 }
 
-Error cloudsError(const std::string& reason) {
-  return Error::New("invalid custom clouds JSON: " + reason);
+// The decoding error alone, worded like the JSON reader's own errors: the
+// callers log or return it as it is.
+Error typeError(const nlohmann::json& got, const std::string& into, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + std::string(got.type_name()) + " into " + into + " of type " +
+                    std::string(want));
+}
+
+std::string ofCloud(std::string_view what, size_t index) {
+  return std::string(what) + " of cloud " + std::to_string(index);
 }
 
 // Reads an optional text member; null and absent leave `out` unchanged.
@@ -32,8 +39,7 @@ Status readText(const nlohmann::json& obj, const char* key, size_t index, std::s
   const nlohmann::json* v = base::FindMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) {
-    return Fail(cloudsError("the member \"" + std::string(key) + "\" of cloud " +
-                            std::to_string(index) + " should be a string"));
+    return Fail(typeError(*v, ofCloud("\"" + std::string(key) + "\"", index), "string"));
   }
   out = v->get<std::string>();
   return {};
@@ -71,22 +77,21 @@ Result<AzureCloudSettings> GetCloud(const AzureSettings& settings, std::string_v
 
 Result<std::vector<AzureCloudSettings>> ParseCustomClouds(std::string_view json_text) {
   auto doc = base::ParseJSON(json_text);
-  if (!doc) return Fail(cloudsError(doc.error().Message()));
+  if (!doc) return Fail(doc.error());
   std::vector<AzureCloudSettings> clouds;
   if (doc->is_null()) return clouds;
-  if (!doc->is_array()) return Fail(cloudsError("expected an array of clouds"));
+  if (!doc->is_array()) return Fail(typeError(*doc, "custom clouds", "array"));
   clouds.reserve(doc->size());
   for (size_t i = 0; i < doc->size(); ++i) {
     const nlohmann::json& item = (*doc)[i];
-    if (!item.is_object()) return Fail(cloudsError("cloud " + std::to_string(i) + " is not an object"));
+    if (!item.is_object()) return Fail(typeError(item, "cloud " + std::to_string(i), "object"));
     AzureCloudSettings c;
     if (auto s = readText(item, "name", i, c.Name); !s) return Fail(s.error());
     if (auto s = readText(item, "displayName", i, c.DisplayName); !s) return Fail(s.error());
     if (auto s = readText(item, "aadAuthority", i, c.AadAuthority); !s) return Fail(s.error());
     if (const nlohmann::json* props = base::FindMember(item, "properties"); props && !props->is_null()) {
       if (!props->is_object()) {
-        return Fail(cloudsError("the member \"properties\" of cloud " + std::to_string(i) +
-                                " should be an object"));
+        return Fail(typeError(*props, ofCloud("\"properties\"", i), "object"));
       }
       for (auto it = props->begin(); it != props->end(); ++it) {
         if (it->is_null()) {
@@ -94,8 +99,7 @@ Result<std::vector<AzureCloudSettings>> ParseCustomClouds(std::string_view json_
         } else if (it->is_string()) {
           c.Properties[it.key()] = it->get<std::string>();
         } else {
-          return Fail(cloudsError("the property \"" + it.key() + "\" of cloud " + std::to_string(i) +
-                                  " should be a string"));
+          return Fail(typeError(*it, ofCloud("property \"" + it.key() + "\"", i), "string"));
         }
       }
     }

@@ -1,9 +1,13 @@
 #include "azure/tokens/entra_client.h"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/time_math.h"
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
@@ -72,7 +76,14 @@ Error authenticationFailed(const std::string& name, const http::Response& resp) 
 
 std::optional<int64_t> integerOf(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) {
+    // Out-of-range numbers are clamped: a cast would be undefined.
+    const double d = v.get<double>();
+    if (std::isnan(d)) return std::nullopt;
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     if (s.empty()) return std::nullopt;
@@ -98,9 +109,9 @@ Result<AccessToken> parseTokenAnswer(const std::string& name, const http::Respon
   if (auto it = j.find("expires_in"); it != j.end()) expires_in = integerOf(*it);
   if (auto it = j.find("expires_on"); it != j.end()) expires_on = integerOf(*it);
   if (expires_in && *expires_in > 0) {
-    tok.ExpiresOn = now + std::chrono::seconds(*expires_in);
+    tok.ExpiresOn = base::AddSaturating(now, std::chrono::seconds(*expires_in));
   } else if (expires_on && *expires_on > 0) {
-    tok.ExpiresOn = Time(std::chrono::seconds(*expires_on));
+    tok.ExpiresOn = base::AddSaturating(Time(), std::chrono::seconds(*expires_on));
   }
   return tok;
 }

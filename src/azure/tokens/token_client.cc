@@ -6,6 +6,7 @@
 
 #include "azure/tokens/user_context.h"
 #include "base/format.h"
+#include "base/time_math.h"
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
@@ -194,7 +195,7 @@ class TokenClientImpl : public TokenClient {
     readInteger(doc, "ext_expires_in", &error);
     if (!error.empty()) return Fail(Error::Wrap("unable to read response", Error::New(error)));
     if (tok.Token.empty()) return Fail("token response doesn't contain 'access_token' field");
-    if (expires_in && *expires_in > 0) tok.ExpiresOn = entra_.now() + std::chrono::seconds(*expires_in);
+    if (expires_in && *expires_in > 0) tok.ExpiresOn = base::AddSaturating(entra_.now(), std::chrono::seconds(*expires_in));
     return tok;
   }
 

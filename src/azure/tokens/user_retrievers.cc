@@ -1,6 +1,7 @@
 #include "azure/tokens/user_retrievers.h"
 
 #include "azure/tokens/jwt.h"
+#include "base/time_math.h"
 
 namespace kv::azure::tokens {
 
@@ -8,7 +9,7 @@ OnBehalfOfTokenRetriever::OnBehalfOfTokenRetriever(TokenClientPtr client, std::s
     : client_(std::move(client)), user_id_(std::move(user_id)), id_token_(std::move(id_token)) {
   if (auto claims = DecodeJWTClaims(id_token_)) {
     if (auto it = claims->find("exp"); it != claims->end() && it->is_number()) {
-      expiry_ = Time(std::chrono::seconds(static_cast<int64_t>(it->get<double>())));
+      expiry_ = base::AddSaturating(Time(), std::chrono::duration<double>(it->get<double>()));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time_math.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/httpclient/transport.h"
 
@@ -128,7 +129,8 @@ cacheEntry Client::evaluate(const Context& ctx, const std::string& key, std::str
     }
     outcome = Outcome::kError;
   }
-  entry.expires = clock_() + (ttl > std::chrono::nanoseconds::zero() ? ttl : std::chrono::nanoseconds(kDefaultTTL));
+  entry.expires =
+      base::AddSaturating(clock_(), ttl > std::chrono::nanoseconds::zero() ? ttl : std::chrono::nanoseconds(kDefaultTTL));
   count(flag, outcome);
   {
     std::unique_lock lock(cache_mu_);

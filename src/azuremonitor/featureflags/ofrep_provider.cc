@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/time_math.h"
 
 namespace kv::azmon::featureflags {
 
@@ -112,7 +113,7 @@ BoolResolution OfrepProvider::BooleanEvaluation(const Context& ctx, std::string_
   req.header.Set("Accept", "application/json");
   req.body = EvaluationBody(ec);
 
-  const Context limited = ctx.WithTimeout(timeout_);
+  const Context limited = ctx.WithDeadline(base::AddSaturating(Context::Clock::now(), timeout_));
   Result<Response> resp = transport_(limited, req);
   if (!resp) return failed(default_value, kErrorGeneral, "flag service request failed: " + resp.error().Message());
 

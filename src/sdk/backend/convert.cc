@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/time_math.h"
+
 namespace kv::sdk::backend {
 
 namespace {
@@ -41,7 +43,8 @@ StreamRequest streamRequestFrom(const Msg& msg) {
 
 }  // namespace
 
-Time TimeFromEpochMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+// Clamped: the host's milliseconds may lie beyond the nanosecond clock's range.
+Time TimeFromEpochMillis(int64_t ms) { return base::AddSaturating(Time(), std::chrono::milliseconds(ms)); }
 
 int64_t EpochMillis(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -126,7 +129,9 @@ QueryDataRequest ConvertFromProtobuf(const pluginv2::QueryDataRequest& msg) {
   req.Headers = toMap(msg.headers());
   req.Queries.reserve(static_cast<size_t>(msg.queries_size()));
   for (const auto& q : msg.queries()) req.Queries.push_back(ConvertFromProtobuf(q));
-  req.Format = msg.format() == pluginv2::JSON ? DataFrameFormat::kJSON : DataFrameFormat::kArrow;
+  // Kept as sent: a format this side does not know fails the answer with
+  // "unsupported data frame format" instead of being answered as Arrow.
+  req.Format = static_cast<DataFrameFormat>(static_cast<int>(msg.format()));
   return req;
 }
 
@@ -247,7 +252,7 @@ pluginv2::QueryDataRequest ConvertToProtobuf(const QueryDataRequest& rec) {
   *msg.mutable_plugincontext() = ConvertToProtobuf(rec.PluginContext);
   fromMap(rec.Headers, msg.mutable_headers());
   for (const auto& q : rec.Queries) *msg.add_queries() = ConvertToProtobuf(q);
-  msg.set_format(rec.Format == DataFrameFormat::kJSON ? pluginv2::JSON : pluginv2::ARROW);
+  msg.set_format(static_cast<pluginv2::DataFrameFormat>(static_cast<int>(rec.Format)));
   return msg;
 }
 

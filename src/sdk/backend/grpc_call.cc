@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/time_math.h"
 #include "sdk/backend/call_info.h"
 #include "sdk/tracing/propagation.h"
 
@@ -13,8 +14,10 @@ Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
   Context ctx = Context::Background().WithCancelProbe([server_context] { return server_context->IsCancelled(); });
   const auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    const auto left = deadline - std::chrono::system_clock::now();
-    ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
+    // The host's deadline is on the wall clock; the call's is on the
+    // steady clock. Either may be far enough out to overflow.
+    const auto left = base::TimeLeft(deadline, std::chrono::system_clock::now());
+    ctx = ctx.WithDeadline(base::AddSaturating(Context::Clock::now(), left));
   }
   // The host's metadata (tenant, log attributes) and its trace context.
   IncomingMetadata md;

@@ -29,8 +29,11 @@ data::TimeSeriesSchema Frame::TimeSeriesSchema() const {
   if (s.TimeIndex < 0) return s;
   for (size_t i = 0; i < Fields.size(); ++i) {
     if (static_cast<int>(i) == s.TimeIndex || !Fields[i]) continue;
-    const FieldType t = NonNullableType(Fields[i]->Type());
-    if (t == FieldType::kString || t == FieldType::kBool) {
+    // A field without a vector counts as a value field: the conversion then
+    // fails on it with the row-length error instead of throwing here.
+    const bool factor = Fields[i]->HasVector() && (NonNullableType(Fields[i]->Type()) == FieldType::kString ||
+                                                   NonNullableType(Fields[i]->Type()) == FieldType::kBool);
+    if (factor) {
       s.FactorIndices.push_back(static_cast<int>(i));
     } else {
       s.ValueIndices.push_back(static_cast<int>(i));

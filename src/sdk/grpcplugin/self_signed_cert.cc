@@ -98,16 +98,24 @@ Result<CertificateAndKey> GenerateSelfSignedCert(std::string_view host) {
   return out;
 }
 
-int CountPEMCertificates(std::string_view pem) {
-  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return 0;
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++count;
+std::string ParsablePEMCertificates(std::string_view pem) {
+  std::string out;
+  // Block by block, so that one bad block does not hide the ones after it.
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + kBegin.size())) {
+    const size_t end = pem.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view block = pem.substr(at, end + kEnd.size() - at);
+    BIOPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    if (!bio) continue;
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) continue;
+    BIOPtr pem_out(BIO_new(BIO_s_mem()));
+    if (pem_out && PEM_write_bio_X509(pem_out.get(), cert.get()) == 1) out += bioText(pem_out.get());
   }
   ERR_clear_error();
-  return count;
+  return out;
 }
 
 std::string DERToPEMCertificate(std::string_view der) {

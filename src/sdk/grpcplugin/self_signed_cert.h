@@ -22,8 +22,9 @@ struct CertificateAndKey {
 // authentication, that is its own trust anchor.
 Result<CertificateAndKey> GenerateSelfSignedCert(std::string_view host = kTLSServerName);
 
-// How many PEM certificates in `pem` parse.
-int CountPEMCertificates(std::string_view pem);
+// The certificates of `pem` that parse, written again as PEM blocks; blocks
+// that do not parse are left out (empty when none parses).
+std::string ParsablePEMCertificates(std::string_view pem);
 
 // PEM "CERTIFICATE" block of DER bytes.
 std::string DERToPEMCertificate(std::string_view der);

@@ -113,7 +113,8 @@ std::string pluginNames(const PluginSet& set) {
 // the server presents a fresh self-signed certificate.
 std::shared_ptr<grpc::ServerCredentials> autoMTLS(const std::string& client_cert, std::string* server_cert_b64) {
   log::Default().Debug("configuring server automatic mTLS");
-  if (CountPEMCertificates(client_cert) == 0) {
+  std::string trusted = ParsablePEMCertificates(client_cert);
+  if (trusted.empty()) {
     log::Default().Error("client cert provided but failed to parse", {"cert", client_cert});
   }
   auto cert = GenerateSelfSignedCert(kTLSServerName);
@@ -121,8 +122,12 @@ std::shared_ptr<grpc::ServerCredentials> autoMTLS(const std::string& client_cert
     log::Default().Error("failed to generate server certificate", {"error", cert.error()});
     exitProcess(1);
   }
+  // With nothing to trust the plugin still serves, but no client gets in:
+  // its own fresh certificate, whose key never leaves the process, stands in
+  // for the empty pool that gRPC does not accept.
+  if (trusted.empty()) trusted = cert->cert_pem;
   grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  options.pem_root_certs = client_cert;
+  options.pem_root_certs = trusted;
   options.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
   *server_cert_b64 = crypto::Base64Encode(cert->cert_der);
   return grpc::SslServerCredentials(options);

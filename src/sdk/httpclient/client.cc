@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/time_math.h"
 #include "sdk/httpclient/http.h"
 
 namespace kv::sdk::httpclient {
@@ -46,7 +47,11 @@ std::string methodTitle(std::string_view method) {
 }  // namespace
 
 Result<Response> Client::Do(const Context& ctx, Request req) const {
-  const Context call_ctx = options_.Timeout > std::chrono::nanoseconds(0) ? ctx.WithTimeout(options_.Timeout) : ctx;
+  // Saturating: a limit beyond the clock's range means no limit, not a
+  // deadline wrapped into the past.
+  const Context call_ctx = options_.Timeout > std::chrono::nanoseconds(0)
+                               ? ctx.WithDeadline(base::AddSaturating(Context::Clock::now(), options_.Timeout))
+                               : ctx;
   Request current = std::move(req);
   for (int hops = 0;; ++hops) {
     // Middlewares change the request they see; the next hop starts again

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/time_math.h"
 
 namespace kv::sdk::httpclient {
 
@@ -735,7 +736,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     }
     auto wait = kPollInterval;
     if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(base::TimeLeft(*dl, Clock::now()));
       if (left < wait) wait = std::max(std::chrono::milliseconds(1), left);
     }
     curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);

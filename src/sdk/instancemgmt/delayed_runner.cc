@@ -1,5 +1,7 @@
 #include "sdk/instancemgmt/delayed_runner.h"
 
+#include "base/time_math.h"
+
 namespace kv::sdk::instancemgmt {
 
 DelayedRunner::DelayedRunner() : thread_([this] { run(); }) {}
@@ -16,7 +18,7 @@ DelayedRunner::~DelayedRunner() {
 void DelayedRunner::After(std::chrono::steady_clock::duration delay, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    tasks_.emplace(base::AddSaturating(std::chrono::steady_clock::now(), delay), std::move(task));
   }
   cv_.notify_all();
 }

@@ -20,6 +20,9 @@ Result<InstancePtr> SelectingManager::Get(const Context& ctx, const backend::Plu
 }
 
 InstanceManagerPtr New(InstanceProviderPtr provider) {
+  // Registered now, at 0, so that a scrape before the first instance shows them.
+  ActiveInstances();
+  DatasourceInstancesCreated();
   auto standard = std::make_shared<StandardManager>(provider);
   return std::make_shared<SelectingManager>(std::move(provider), std::move(standard));
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/time_math.h"
+
 namespace kv::sdk::instancemgmt {
 
 TTLManager::TTLManager(InstanceProviderPtr provider, TTLOptions opts, DelayedRunner& runner)
@@ -41,7 +43,7 @@ std::optional<CachedInstance> TTLManager::lookup(const std::string& key) {
 
 void TTLManager::store(const std::string& key, CachedInstance cached) {
   std::lock_guard lock(cache_mu_);
-  cache_[key] = Entry{std::move(cached), now() + opts_.ttl};
+  cache_[key] = Entry{std::move(cached), base::AddSaturating(now(), opts_.ttl)};
 }
 
 void TTLManager::remove(const std::string& key) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/time_math.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "sdk/log/logger.h"
 
@@ -95,7 +96,7 @@ Status OTLPExporter::Export(const std::vector<SpanData>& spans) {
   }
 
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + opts_.timeout);
+  call.set_deadline(base::AddSaturating(std::chrono::system_clock::now(), opts_.timeout));
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return Fail("trace exporter is shut down");

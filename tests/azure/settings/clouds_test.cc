@@ -64,12 +64,12 @@ TEST(Clouds, InvalidCustomCloudsLeaveTheListUnchanged) {
   ASSERT_TRUE(SetCustomClouds(s, good));
 
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"name":"Lab"})", "invalid custom clouds JSON: expected an array of clouds"},
-      {R"([1])", "invalid custom clouds JSON: cloud 0 is not an object"},
-      {R"([{"name":"a"},null])", "invalid custom clouds JSON: cloud 1 is not an object"},
-      {R"([{"displayName":true}])", "invalid custom clouds JSON: the member \"displayName\" of cloud 0 should be a string"},
-      {R"([{"properties":[]}])", "invalid custom clouds JSON: the member \"properties\" of cloud 0 should be an object"},
-      {R"([{"properties":{"portal":1}}])", "invalid custom clouds JSON: the property \"portal\" of cloud 0 should be a string"},
+      {R"({"name":"Lab"})", "json: cannot unmarshal object into custom clouds of type array"},
+      {R"([1])", "json: cannot unmarshal number into cloud 0 of type object"},
+      {R"([{"name":"a"},null])", "json: cannot unmarshal null into cloud 1 of type object"},
+      {R"([{"displayName":true}])", "json: cannot unmarshal boolean into \"displayName\" of cloud 0 of type string"},
+      {R"([{"properties":[]}])", "json: cannot unmarshal array into \"properties\" of cloud 0 of type object"},
+      {R"([{"properties":{"portal":1}}])", "json: cannot unmarshal number into property \"portal\" of cloud 0 of type string"},
   };
   for (const auto& [text, want] : cases) {
     auto st = SetCustomClouds(s, text);
@@ -81,8 +81,7 @@ TEST(Clouds, InvalidCustomCloudsLeaveTheListUnchanged) {
   }
   auto syntax = SetCustomClouds(s, "[{");
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_TRUE(syntax.error().Message().starts_with("invalid custom clouds JSON: invalid JSON"))
-      << syntax.error().Message();
+  EXPECT_EQ(syntax.error().Message(), "invalid JSON at byte 3") << "the reader's error, with nothing in front";
 
   // A replacement list takes the place of the old one.
   ASSERT_TRUE(SetCustomClouds(s, R"([{"name":"Other"},{"name":"Third"}])"));

@@ -85,7 +85,7 @@ TEST(ReadFromEnv, VariablesFallbacksAndDefaults) {
        nullptr},
       {"custom clouds error comes unwrapped, before later variables",
        {{"KVAZPL_AZURE_CLOUDS_CONFIG", R"({"name":"Lab"})"}, {"KVAZPL_MANAGED_IDENTITY_ENABLED", "yes"}},
-       "invalid custom clouds JSON: expected an array of clouds", nullptr},
+       "json: cannot unmarshal object into custom clouds of type array", nullptr},
       {"custom clouds",
        {{"KVAZPL_AZURE_CLOUDS_CONFIG",
          R"([{"name":"Lab","displayName":"Lab cloud","aadAuthority":"https://login.localhost/",)"
@@ -351,8 +351,8 @@ TEST(ReadFromContext, BadCustomCloudsAreLoggedAndLeftOut) {
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_NE(sink->lines[0].find(R"("@level":"error")"), std::string::npos) << sink->lines[0];
   EXPECT_NE(sink->lines[0].find(
-                R"("@message":"Error setting custom clouds:  invalid custom clouds JSON: the member \"name\" of )"
-                R"(cloud 0 should be a string")"),
+                R"("@message":"Error setting custom clouds:  json: cannot unmarshal number into \"name\" of )"
+                R"(cloud 0 of type string")"),
             std::string::npos)
       << sink->lines[0];
 

@@ -201,6 +201,26 @@ TEST_F(EntraClientTest, BrokenAnswersAndNetworkFailures) {
   }
 }
 
+// Lifetimes too long for the clock are clamped to its end, not wrapped into
+// the past (which would make every token look expired).
+TEST_F(EntraClientTest, LifetimesBeyondTheClockAreClamped) {
+  for (const char* lifetime : {R"("expires_in":99999999999999)", R"("expires_in":1e300)", R"("expires_in":"99999999999999")",
+                               R"("expires_on":1e30)", R"("expires_on":99999999999999)"}) {
+    SCOPED_TRACE(lifetime);
+    Fault answer;
+    answer.status = 200;
+    answer.body = std::string(R"({"token_type":"Bearer","access_token":"tok",)") + lifetime + "}";
+    server().ClearScripts();
+    server().Script(fakeazure::TenantTokenPath(kTenant), answer);
+    auto cred = NewClientSecretCredential(Authority(), kTenant, kSecretClient, kSecret, Options());
+    ASSERT_TRUE(cred);
+    auto tok = (*cred)->GetToken(Context::Background(), {kScope});
+    ASSERT_TRUE(tok) << tok.error().Message();
+    EXPECT_GT(tok->ExpiresOn, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100));
+  }
+  server().ClearScripts();
+}
+
 TEST_F(EntraClientTest, ManagedIdentityRequestShape) {
   auto cred = NewManagedIdentityCredential(kUserAssignedIdentity, Options());
   ASSERT_TRUE(cred);

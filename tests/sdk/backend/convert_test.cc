@@ -112,6 +112,8 @@ TEST(ConvertFromProtobuf, QueryRequest) {
 
   msg.set_format(pluginv2::JSON);
   EXPECT_EQ(ConvertFromProtobuf(msg).Format, DataFrameFormat::kJSON);
+  msg.set_format(static_cast<pluginv2::DataFrameFormat>(7));
+  EXPECT_EQ(static_cast<int>(ConvertFromProtobuf(msg).Format), 7) << "an unknown format is kept, not read as Arrow";
 }
 
 TEST(ConvertFromProtobuf, ResourceRequestKeepsEveryHeaderValue) {

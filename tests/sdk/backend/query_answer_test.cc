@@ -247,6 +247,24 @@ TEST_F(DataServerTest, AnswersInTheRequestedFormat) {
   EXPECT_NE(a.frames(0).find(R"("refId":"A")"), std::string::npos) << a.frames(0);
 }
 
+TEST_F(DataServerTest, UnknownFormatFailsTheCall) {
+  Start(std::make_shared<QueryDataHandlerFunc>(
+      [](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+        QueryDataResponse resp;
+        for (const auto& q : req.Queries) resp.Responses[q.RefID].Frames = {sampleFrame()};
+        return resp;
+      }));
+  pluginv2::QueryDataRequest req;
+  req.add_queries()->set_refid("A");
+  req.set_format(static_cast<pluginv2::DataFrameFormat>(7));
+  pluginv2::QueryDataResponse out;
+  grpc::ClientContext ctx;
+  const grpc::Status st = stub_->QueryData(&ctx, req, &out);
+  EXPECT_FALSE(st.ok()) << "answered in some format anyway";
+  EXPECT_EQ(st.error_message(), "unsupported data frame format");
+  EXPECT_TRUE(out.responses().empty());
+}
+
 TEST_F(DataServerTest, ChunkedWithoutHandlerAnswers501) {
   Start(failingWith(Error::New("unused")));
   grpc::ClientContext ctx;

@@ -108,6 +108,12 @@ TEST(LongToWide, RefusesInputItCannotConvert) {
   uneven.Fields[2]->Append(int64_t{4});
   EXPECT_EQ(convert(uneven), "frame has different field lengths, field 0 is len 3 but field 2 is len 4");
 
+  // A field without a vector is an error value, not an exception.
+  Frame vectorless = threeRows(FieldType::kInt64);
+  vectorless.Fields.push_back(std::make_shared<Field>());
+  EXPECT_EQ(vectorless.TimeSeriesSchema().ValueIndices, (std::vector<int>{2, 3}));
+  EXPECT_EQ(convert(vectorless), "frame's field at index 3 is nil");
+
   Frame dup = threeRows(FieldType::kInt64);
   dup.Fields.push_back(NewField("host", std::nullopt, {"x", "y", "z"}));
   EXPECT_EQ(convert(dup), "duplicate key 'host' in lables: host=a");

@@ -210,6 +210,17 @@ TEST_F(PipelineTest, OverallTimeLimitAndCancellation) {
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
 }
 
+// A limit beyond the clock's range (a "metricsTimeout" of 1e10 seconds is
+// clamped to the largest duration) means no limit, not a past deadline.
+TEST_F(PipelineTest, TimeLimitBeyondTheClockIsNoLimit) {
+  Options huge = BaseOptions();
+  huge.Timeouts.Timeout = std::chrono::nanoseconds::max();
+  auto client = NewClient(huge);
+  auto resp = Get(*client, "/ok");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+}
+
 TEST_F(PipelineTest, ErrorSourceMarksNetworkFailuresOnly) {
   Fault reset;
   reset.kind = Fault::Kind::kReset;

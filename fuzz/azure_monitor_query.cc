@@ -1,0 +1,32 @@
+// The query document of a data query, as the host sends it: decoding must
+// fail cleanly or round-trip through its encoding, and a decoded metrics
+// query must build its request or fail cleanly.
+#include <chrono>
+
+#include "azuremonitor/dataquery/azure_monitor_query.h"
+#include "azuremonitor/metrics/build_query.h"
+#include "fuzz_support.h"
+
+using namespace kv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::Text(data, size);
+  auto query = azmon::dataquery::DecodeAzureMonitorQuery(text);
+  if (!query) return 0;
+
+  const std::string encoded = azmon::dataquery::EncodeAzureMonitorQuery(*query);
+  auto again = azmon::dataquery::DecodeAzureMonitorQuery(encoded);
+  fuzz::Check(static_cast<bool>(again), "the encoding of a decoded query does not decode", encoded);
+  fuzz::Check(azmon::dataquery::EncodeAzureMonitorQuery(*again) == encoded, "the query does not round-trip", encoded);
+
+  sdk::backend::DataQuery dq;
+  dq.RefID = query->RefId;
+  dq.QueryType = "Azure Monitor";
+  dq.JSON = std::string(text);
+  dq.Interval = std::chrono::milliseconds(size * 1000);
+  dq.MaxDataPoints = static_cast<int64_t>(size);
+  dq.TimeRange.From = sdk::backend::Time(std::chrono::seconds(1'700'000'000));
+  dq.TimeRange.To = dq.TimeRange.From + std::chrono::hours(1);
+  (void)azmon::metrics::buildQuery(dq, "00000000-0000-0000-0000-000000000000");
+  return 0;
+}
