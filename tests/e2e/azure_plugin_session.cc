@@ -19,6 +19,7 @@ void AzurePluginSession::SetUp() {
   // Entra ID is reached by the process-wide transport, which trusts the
   // fake's CA through the standard variable.
   opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
+  opts.env.insert(extra_env_.begin(), extra_env_.end());
   auto p = hostsim::PluginProcess::Launch(opts);
   ASSERT_TRUE(p) << p.error().Message();
   process_ = std::move(*p);
