@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fakeazure/certs.h"
-#include "sdk/httpclient/tls_pump.h"
+#include "sdk/httpclient/tunnel_relay.h"
 
 namespace kv::fakeazure {
 
@@ -279,7 +279,7 @@ void SecureSocksProxy::serve(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   int near = fd;
   if (client.ssl) {
-    auto local = sdk::httpclient::StartTLSPump(client.ssl, fd);
+    auto local = sdk::httpclient::StartSocketPairRelay({fd, client.ssl});
     if (!local) {
       ::close(up);
       return refuse(local.error().Message());

@@ -25,7 +25,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "sdk/httpclient/tls_pump.h"
+#include "sdk/httpclient/tunnel_relay.h"
 
 namespace kv::sdk::httpclient {
 
@@ -251,7 +251,7 @@ class SecureSocksDialer : public Dialer {
         datasource_(std::move(datasource)),
         datasource_type_(std::move(datasource_type)) {}
 
-  Result<int> Dial(const Context& ctx, const std::string& host, const std::string& port) override {
+  Result<TunnelEnd> Dial(const Context& ctx, const std::string& host, const std::string& port) override {
     const auto started = Clock::now();
     SigpipeGuard sigpipe;
     Budget budget(ctx, options_.Timeout);
@@ -269,9 +269,7 @@ class SecureSocksDialer : public Dialer {
                                        ": " + cause.Message(),
                                    facts, cause));
     }
-    if (!conn.ssl) return std::exchange(conn.fd, -1);
-    SSL* ssl = std::exchange(conn.ssl, nullptr);
-    return StartTLSPump(ssl, std::exchange(conn.fd, -1));
+    return TunnelEnd{std::exchange(conn.fd, -1), std::exchange(conn.ssl, nullptr)};
   }
 
  private:

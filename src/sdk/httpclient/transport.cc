@@ -481,19 +481,35 @@ struct DialState {
   Error error;
 };
 
-curl_socket_t openDialedSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
+// Time for libcurl to connect the handed-over socket once the callback
+// returns; it does so at once.
+constexpr auto kHandoverLimit = std::chrono::seconds(10);
+
+// Dials through the dialer and hands the tunnel to libcurl. This libcurl
+// ignores CURL_SOCKOPT_ALREADY_CONNECTED and connects every socket it gets,
+// so the tunnel is offered on a one-connection loopback listener that the
+// callback points the connection at.
+curl_socket_t openDialedSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
   auto* d = static_cast<DialState*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  auto fd = d->dialer->Dial(*d->ctx, d->host, d->port);
-  if (!fd) {
-    d->error = fd.error();
+  auto tunnel = d->dialer->Dial(*d->ctx, d->host, d->port);
+  if (!tunnel) {
+    d->error = tunnel.error();
     return CURL_SOCKET_BAD;
   }
-  return *fd;
+  sockaddr_in handover{};
+  auto client = StartLoopbackRelay(*tunnel, handover, kHandoverLimit);
+  if (!client) {
+    d->error = client.error();
+    return CURL_SOCKET_BAD;
+  }
+  address->family = AF_INET;
+  address->socktype = SOCK_STREAM;
+  address->protocol = IPPROTO_TCP;
+  address->addrlen = sizeof handover;
+  std::memcpy(&address->addr, &handover, sizeof handover);
+  return *client;
 }
-
-// The dialed socket is connected already: libcurl must not connect it again.
-int dialedSocketIsConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 // host:port as CURLOPT_CONNECT_TO writes it.
 std::string connectToEndpoint(const std::string& host, const std::string& port) {
@@ -641,8 +657,8 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (opt.Dialer) {
     // The dialer reaches the URL's host itself (a proxy resolves the name),
     // so libcurl is pointed at a numeric placeholder that needs no lookup
-    // and is never connected to: the socket callbacks hand over the dialed
-    // connection instead.
+    // and is never connected to: the socket callback hands over the dialed
+    // tunnel instead.
     dial.dialer = opt.Dialer.get();
     dial.ctx = &ctx;
     dial.host = parts->host;
@@ -702,7 +718,6 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (opt.Dialer) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dial);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &dialedSocketIsConnected);
   }
 
   // Time limits.

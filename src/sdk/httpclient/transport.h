@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sdk/httpclient/http.h"
+#include "sdk/httpclient/tunnel_relay.h"
 
 namespace kv::sdk::httpclient {
 
@@ -52,9 +53,9 @@ struct TLSOptions {
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // A connected stream socket that reaches host:port; the caller owns it.
-  // Bounded by the dialer's own time limit and by the context.
-  virtual Result<int> Dial(const Context& ctx, const std::string& host, const std::string& port) = 0;
+  // A tunnel that reaches host:port; the caller owns it. Bounded by the
+  // dialer's own time limit and by the context.
+  virtual Result<TunnelEnd> Dial(const Context& ctx, const std::string& host, const std::string& port) = 0;
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 

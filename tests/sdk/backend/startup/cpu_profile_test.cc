@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "sdk/backend/profiling.h"
@@ -54,20 +55,20 @@ class ProfileEndpoints : public ::testing::Test {
 TEST_F(ProfileEndpoints, CPUProfileNamesTheBusyFunction) {
   std::atomic<bool> stop{false};
   std::thread busy([&] { test_profile::SpinForProfile(&stop); });
-  httplib::Result second;
+  std::optional<httplib::Result> second;
   std::thread profiler([&] {
     // A second profile while one runs is refused, not interleaved.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    second = client().Get("/debug/pprof/profile?seconds=1");
+    second.emplace(client().Get("/debug/pprof/profile?seconds=1"));
   });
   auto res = client().Get("/debug/pprof/profile?seconds=2");
   profiler.join();
   stop = true;
   busy.join();
 
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 500);
-  EXPECT_EQ(second->body, "Could not enable CPU profiling: cpu profiling already in use\n");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->status, 500);
+  EXPECT_EQ((*second)->body, "Could not enable CPU profiling: cpu profiling already in use\n");
 
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
