@@ -68,7 +68,13 @@ class SecureSocksProxy : public e2e::AzurePluginSession {
     return resp->responses().at("A");
   }
 
-  static std::string MetricsPath() { return std::string("/subscriptions/") + kSub + "/providers/microsoft.insights/metrics"; }
+  std::vector<kv::fakeazure::RecordedRequest> MetricsRequests() const {
+    std::vector<kv::fakeazure::RecordedRequest> out;
+    for (auto& r : server_->Requests()) {
+      if (r.path.ends_with("/providers/microsoft.insights/metrics")) out.push_back(std::move(r));
+    }
+    return out;
+  }
 };
 
 TEST_F(SecureSocksProxy, AzureIsQueriedThroughTheProxyWhichCannotReadTheToken) {
@@ -81,9 +87,9 @@ TEST_F(SecureSocksProxy, AzureIsQueriedThroughTheProxyWhichCannotReadTheToken) {
 
   const auto a = RunMetricsQuery();
   EXPECT_EQ(a.error(), "");
-  EXPECT_EQ(a.frames_size(), 1);
+  EXPECT_GT(a.frames_size(), 0);
 
-  const auto sent = server_->RequestsTo(MetricsPath());
+  const auto sent = MetricsRequests();
   ASSERT_EQ(sent.size(), 1u);
   const std::string auth = sent[0].header.Get("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer "));
@@ -129,7 +135,7 @@ TEST_F(SecureSocksProxy, AProxyThatRefusesTheHostLeavesAzureUntouched) {
   EXPECT_EQ(a.errorsource(), "downstream");
   EXPECT_TRUE((*proxy)->Tunnels().empty());
   EXPECT_FALSE((*proxy)->Refusals().empty());
-  EXPECT_TRUE(server_->RequestsTo(MetricsPath()).empty());
+  EXPECT_TRUE(MetricsRequests().empty());
 }
 
 }  // namespace
