@@ -68,7 +68,9 @@ void AzurePluginSession::SetUp() {
 
   // Entra ID is reached by the process-wide transport, which trusts the
   // fake's CA through the standard variable.
-  LaunchPlugin({{"SSL_CERT_FILE", server_->CAFile()}}, &process_, &session_);
+  std::map<std::string, std::string> env = {{"SSL_CERT_FILE", server_->CAFile()}};
+  env.insert(extra_env_.begin(), extra_env_.end());
+  LaunchPlugin(env, &process_, &session_);
   if (HasFatalFailure()) return;
 
   auto& pc = session_->plugin_context;

@@ -36,6 +36,8 @@ class AzurePluginSession : public ::testing::Test {
   // none of its log lines.
   void TearDown() override;
 
+  // More environment for the plugin; fill it before SetUp runs.
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<kv::fakeazure::Server> server_;
   std::unique_ptr<hostsim::PluginProcess> process_;
   std::unique_ptr<hostsim::HostSession> session_;

@@ -1,5 +1,9 @@
 #include "sdk/backend/profiling.h"
 
+#include "sdk/backend/cpu_profiler.h"
+#include "sdk/backend/pprof_profile.h"
+#include "sdk/backend/symbolizer.h"
+
 #include <httplib.h>
 #include <malloc.h>
 
@@ -60,9 +64,59 @@ constexpr const char* kIndex =
     "/debug/pprof/<br>\n<br>\nProfiles:<br>\n"
     "<a href=\"cmdline\">cmdline</a>: the command line of this process<br>\n"
     "<a href=\"delta_heap\">delta_heap</a>: the memory allocator's statistics (malloc_info XML)<br>\n"
-    "<a href=\"profile\">profile</a>, <a href=\"symbol\">symbol</a>, <a href=\"trace\">trace</a>, "
-    "<a href=\"delta_block\">delta_block</a>, <a href=\"delta_mutex\">delta_mutex</a>: not available in this build"
+    "<a href=\"profile\">profile</a>: CPU profile in pprof format; ?seconds=N sets its length (default 30, "
+    "at most 300)<br>\n"
+    "<a href=\"symbol\">symbol</a>: function names of addresses (POST them separated by +)<br>\n"
+    "<a href=\"trace\">trace</a>, <a href=\"delta_block\">delta_block</a>, <a href=\"delta_mutex\">delta_mutex</a>: "
+    "not available in this build"
     "<br>\n</body></html>\n";
+
+constexpr int64_t kDefaultProfileSeconds = 30;
+constexpr int64_t kMaxProfileSeconds = 300;
+constexpr size_t kMaxSymbolRequest = 1 << 20;
+
+// Why the profiles that have no native equivalent answer 501.
+const char* unavailableReason(std::string_view name) {
+  if (name == "trace") return "the \"trace\" profile records Go runtime scheduler events; this plugin is native code "
+                               "and has no such events (use \"profile\" for CPU time)\n";
+  return "block and mutex contention profiles need the Go runtime's contention sampling; this plugin is native code "
+         "and does not sample contention\n";
+}
+
+// "seconds" as the profile's length: absent, not a number or not positive
+// takes the default.
+int64_t profileSeconds(const httplib::Request& req) {
+  if (!req.has_param("seconds")) return kDefaultProfileSeconds;
+  const std::string v = req.get_param_value("seconds");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n <= 0) return kDefaultProfileSeconds;
+  return n;
+}
+
+// "num_symbols: 1", then "0x<addr> <name>" for each of the "+"-separated
+// hexadecimal addresses that names a function.
+std::string symbolAnswer(std::string_view addresses) {
+  std::string out = "num_symbols: 1\n";
+  Symbolizer symbolizer;
+  size_t start = 0;
+  while (start < addresses.size()) {
+    size_t plus = addresses.find('+', start);
+    if (plus == std::string_view::npos) plus = addresses.size();
+    std::string_view word = addresses.substr(start, plus - start);
+    start = plus + 1;
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uint64_t addr = 0;
+    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+    if (word.empty() || ec != std::errc() || p != word.data() + word.size()) continue;
+    if (auto sym = symbolizer.Lookup(static_cast<uintptr_t>(addr))) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(addr));
+      out += std::string(hex) + " " + sym->name + "\n";
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -103,12 +157,38 @@ ProfilingServer::ProfilingServer() : server_(std::make_unique<httplib::Server>()
   srv.Get("/debug/pprof/delta_heap", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(heapStats(), "application/xml");
   });
-  for (const char* name : {"profile", "symbol", "trace", "delta_block", "delta_mutex"}) {
+  srv.set_payload_max_length(kMaxSymbolRequest);
+  srv.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
+    const int64_t seconds = profileSeconds(req);
+    if (seconds > kMaxProfileSeconds) {
+      res.status = 400;
+      res.set_content("profile duration exceeds the limit of " + std::to_string(kMaxProfileSeconds) + " seconds\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    auto profile = ProfileCPU(std::chrono::seconds(seconds), [this] { return stopping_.load(); });
+    auto body = profile ? EncodeCPUProfile(*profile) : Result<std::string>(Fail(profile.error()));
+    if (!body) {
+      res.status = 500;
+      res.set_content("Could not enable CPU profiling: " + body.error().Message() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(std::move(*body), "application/octet-stream");
+  });
+  srv.Get("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t q = req.target.find('?');
+    res.set_content(symbolAnswer(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1)),
+                    "text/plain; charset=utf-8");
+  });
+  srv.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(symbolAnswer(req.body), "text/plain; charset=utf-8");
+  });
+  for (const char* name : {"trace", "delta_block", "delta_mutex"}) {
     const std::string path = std::string("/debug/pprof/") + name;
     auto unavailable = [name](const httplib::Request&, httplib::Response& res) {
       res.status = 501;
-      res.set_content(std::string("the \"") + name + "\" profile is not available in this build\n",
-                      "text/plain; charset=utf-8");
+      res.set_content(unavailableReason(name), "text/plain; charset=utf-8");
     };
     srv.Get(path, unavailable);
     srv.Post(path, unavailable);
@@ -153,6 +233,7 @@ int ProfilingServer::WaitForPort() const {
 }
 
 void ProfilingServer::Stop() {
+  stopping_ = true;  // a profile in progress ends early
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

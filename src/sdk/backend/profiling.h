@@ -1,6 +1,7 @@
 #pragma once
 // The profiling switch: read from the environment at start-up, it serves
 // diagnostic endpoints under /debug/pprof/ on its own HTTP listener.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -30,8 +31,9 @@ ProfilingSettings ProfilingSettingsFromEnv(const base::EnvLookup& env, const std
 
 // The listener of the profiling endpoints. "/debug/pprof/" lists them,
 // "cmdline" answers the command line, "delta_heap" the allocator's
-// statistics; CPU, block, mutex, trace and symbol profiles have no native
-// equivalent here and answer 501 with a short explanation.
+// statistics, "profile?seconds=N" a CPU profile in pprof form and "symbol"
+// the function names of addresses; the block, mutex and trace profiles have
+// no native equivalent here and answer 501 with the reason.
 class ProfilingServer {
  public:
   ProfilingServer();
@@ -53,6 +55,7 @@ class ProfilingServer {
   mutable std::condition_variable cv_;
   int port_ = 0;
   bool settled_ = false;  // bound or failed
+  std::atomic<bool> stopping_{false};
 };
 
 // Reads the settings and, when profiling is on, logs "Profiling enabled"

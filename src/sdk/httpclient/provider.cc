@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "sdk/httpclient/secure_socks_dialer.h"
 #include "sdk/httpclient/transport.h"
 
 namespace kv::sdk::httpclient {
@@ -39,13 +40,6 @@ Result<ClientPtr> Provider::New(const Options& options) const {
   }
   std::erase(chain, nullptr);
 
-  if (secureSocksEnabled(options)) {
-    // Connections through the host's secure SOCKS proxy need a SOCKS5 dialer
-    // over mutual TLS that this build does not have; sending directly instead
-    // would bypass the network path the administrator chose.
-    return Fail("secure SOCKS proxy is enabled for this datasource, but it is not supported by this build");
-  }
-
   TransportOptions t;
   t.Timeouts = options.Timeouts;
   // The client enforces the overall limit over the whole call (redirects and
@@ -53,6 +47,11 @@ Result<ClientPtr> Provider::New(const Options& options) const {
   t.Timeouts.Timeout = std::chrono::nanoseconds(0);
   t.ResponseHeaderTimeout = options.Timeouts.Timeout;
   t.TLS = options.TLS;
+  if (options.ProxyOptions) {
+    auto dialer = NewSecureSocksDialer(*options.ProxyOptions, options.Labels);
+    if (!dialer) return Fail(dialer.error());
+    t.Dialer = std::move(*dialer);
+  }
   auto transport = Transport::New(std::move(t));
   if (!transport) return Fail(transport.error());
 

@@ -35,8 +35,8 @@ class Provider {
 
   // Fails with "middleware with name %s already exists", the TLS errors of
   // the transport ("failed to parse TLS CA PEM certificate", a client key
-  // pair that does not load), or when the options ask for the secure SOCKS
-  // proxy, which this build does not support.
+  // pair that does not load), or the errors of the secure SOCKS proxy
+  // dialer ("proxy not enabled", its TLS material).
   Result<ClientPtr> New(const Options& options) const;
 
   const ProviderOptions& options() const { return options_; }

@@ -472,6 +472,51 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// What libcurl's socket callbacks need to open a connection through a
+// Dialer, and what they leave behind when the dial fails.
+struct DialState {
+  Dialer* dialer = nullptr;
+  const Context* ctx = nullptr;
+  std::string host;  // what the connection must reach
+  std::string port;
+  Error error;
+};
+
+// Time for libcurl to connect the handed-over socket once the callback
+// returns; it does so at once.
+constexpr auto kHandoverLimit = std::chrono::seconds(10);
+
+// Dials through the dialer and hands the tunnel to libcurl. This libcurl
+// ignores CURL_SOCKOPT_ALREADY_CONNECTED and connects every socket it gets,
+// so the tunnel is offered on a one-connection loopback listener that the
+// callback points the connection at.
+curl_socket_t openDialedSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* d = static_cast<DialState*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto tunnel = d->dialer->Dial(*d->ctx, d->host, d->port);
+  if (!tunnel) {
+    d->error = tunnel.error();
+    return CURL_SOCKET_BAD;
+  }
+  sockaddr_in handover{};
+  auto client = StartLoopbackRelay(*tunnel, handover, kHandoverLimit);
+  if (!client) {
+    d->error = client.error();
+    return CURL_SOCKET_BAD;
+  }
+  address->family = AF_INET;
+  address->socktype = SOCK_STREAM;
+  address->protocol = IPPROTO_TCP;
+  address->addrlen = sizeof handover;
+  std::memcpy(&address->addr, &handover, sizeof handover);
+  return *client;
+}
+
+// host:port as CURLOPT_CONNECT_TO writes it.
+std::string connectToEndpoint(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
 }  // namespace
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -609,6 +654,21 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_url_cleanup(u);
     connect_to_list = curl_slist_append(nullptr, connect_to.c_str());
   }
+  DialState dial;
+  if (opt.Dialer) {
+    // The dialer reaches the URL's host itself (a proxy resolves the name),
+    // so libcurl is pointed at a numeric placeholder that needs no lookup
+    // and is never connected to: the socket callback hands over the dialed
+    // tunnel instead.
+    dial.dialer = opt.Dialer.get();
+    dial.ctx = &ctx;
+    dial.host = parts->host;
+    dial.port = parts->port;
+    const std::string curl_host = connect_to_list ? opt.TLS->ServerName : parts->host;
+    connect_to = connectToEndpoint(curl_host, parts->port) + ":127.0.0.1:" + parts->port;
+    if (connect_to_list) curl_slist_free_all(connect_to_list);
+    connect_to_list = curl_slist_append(nullptr, connect_to.c_str());
+  }
   std::unique_ptr<curl_slist, SlistFree> connect_to_guard(connect_to_list);
 
   // Headers: the request's own, then blanks that stop libcurl from adding
@@ -654,8 +714,12 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const std::string proxy = opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
+  const std::string proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (opt.Dialer) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dial);
+  }
 
   // Time limits.
   const TimeoutOptions& t = opt.Timeouts;
@@ -763,6 +827,13 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
       x.resp.header.Del("Content-Length");
     }
     result = std::move(x.resp);
+  } else if (dial.error && !out.ctx_done) {
+    // libcurl only knows that no socket came; the dialer knows why.
+    ErrorFacts f = dial.error.Facts() ? *dial.error.Facts() : ErrorFacts{.network_op = true};
+    f.url_error = true;
+    result = Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " +
+                                       dial.error.Message(),
+                                   f, dial.error));
   } else {
     result = Fail(transferError(req, out, easy, errbuf, ctx));
   }

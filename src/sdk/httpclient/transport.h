@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sdk/httpclient/http.h"
+#include "sdk/httpclient/tunnel_relay.h"
 
 namespace kv::sdk::httpclient {
 
@@ -46,6 +47,18 @@ struct TLSOptions {
   uint16_t MaxVersion = 0;
 };
 
+// Opens the connections of a transport in place of its own TCP dialing, for
+// example through a proxy tunnel. The transport still speaks TLS to the
+// server itself, inside the connection it gets.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A tunnel that reaches host:port; the caller owns it. Bounded by the
+  // dialer's own time limit and by the context.
+  virtual Result<TunnelEnd> Dial(const Context& ctx, const std::string& host, const std::string& port) = 0;
+};
+using DialerPtr = std::shared_ptr<Dialer>;
+
 struct TransportOptions {
   TimeoutOptions Timeouts;
   // Limit on the wait for the answer's headers after the request was sent;
@@ -56,6 +69,9 @@ struct TransportOptions {
   // (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case forms); an empty
   // text means no proxy.
   std::optional<std::string> Proxy;
+  // When set, every connection is opened by it: no proxy from the
+  // environment, and the server's name is resolved by the dialer, not here.
+  DialerPtr Dialer;
 };
 
 // The default options of a plain client: Go-like defaults without an overall

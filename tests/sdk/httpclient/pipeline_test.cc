@@ -151,8 +151,8 @@ TEST_F(PipelineTest, AssemblyErrors) {
       {"key of another certificate",
        [&](Options& o) { o.TLS = TLSOptions{.ClientCertificate = mine->cert_pem, .ClientKey = other->key_pem}; },
        "private key does not match public key"},
-      {"secure SOCKS proxy", [](Options& o) { o.ProxyOptions = ProxyOptions{.Enabled = true}; },
-       "secure SOCKS proxy is enabled for this datasource, but it is not supported by this build"},
+      {"secure SOCKS proxy without an address", [](Options& o) { o.ProxyOptions = ProxyOptions{.Enabled = true}; },
+       "secure socks proxy: invalid proxy address \"\", want host:port"},
   };
   for (const auto& c : cases) {
     Options o = BaseOptions();

@@ -134,9 +134,6 @@ TEST(Profiling, ListenerServesTheEndpoints) {
   ASSERT_TRUE(heap);
   EXPECT_EQ(heap->status, 200);
   EXPECT_NE(heap->body.find("<malloc"), std::string::npos);
-  auto profile = client.Get("/debug/pprof/profile");
-  ASSERT_TRUE(profile);
-  EXPECT_EQ(profile->status, 501);
   server.Stop();
 
   // A port that cannot be used is logged and nothing else happens.
