@@ -124,10 +124,12 @@ TEST_F(HealthCheckTest, ConfiguredSubscriptionWinsAndFailedListingKeepsIt) {
   ASSERT_EQ(arm.size(), 3u);
   EXPECT_EQ(arm[1].raw_path, "/subscriptions/sub-configured/providers/Microsoft.OperationalInsights/workspaces");
 
-  // Without a configured subscription the others run with an empty one.
+  // Without a configured subscription the others run with an empty one;
+  // no workspace is found there, and the logs status wins over metrics'.
   server_->ClearRequests();
   r = Check();
-  EXPECT_EQ(r.Status, HealthStatus::kError);
+  EXPECT_EQ(r.Status, HealthStatus::kUnknown);
+  EXPECT_EQ(DetailLines(r)[1], "2. No Log Analytics workspaces found.");
   arm = ToService("management");
   ASSERT_EQ(arm.size(), 3u);
   EXPECT_EQ(arm[1].raw_path, "/subscriptions//providers/Microsoft.OperationalInsights/workspaces");

@@ -93,7 +93,9 @@ TEST_F(ResourceProxyTest, RefusedCallsSendNothingAnywhere) {
       EXPECT_EQ(rejected[0]["subDataSource"], c.path.starts_with("resourcegraph") ? "Azure Resource Graph"
                                                                                  : "Azure Monitor");
     }
-    if (c.status == 301) EXPECT_EQ(got.Header("Location"), c.location);
+    if (c.status == 301) {
+      EXPECT_EQ(got.Header("Location"), c.location);
+    }
   }
 }
 
@@ -179,19 +181,19 @@ TEST_F(ResourceProxyTest, TextNamingAnotherHostStaysAPathOnTheServiceOrigin) {
   auto ds = Build();
   ASSERT_TRUE(ds);
   const std::string elsewhere = "@127.0.0.1:" + std::to_string((*other)->Port());
-  test::ResourceAnswer got = CallResource(*ds, "GET", "azuremonitor/subscriptions/" + elsewhere + "/locations");
+  test::ResourceAnswer got = CallResource(*ds, "GET", "azuremonitor/subscriptions/" + elsewhere + "/locations?api-version=2020-01-01");
   EXPECT_EQ(got.status, 200) << got.body;
   auto sent = ToManagement();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/subscriptions/" + elsewhere + "/locations");
   // A blank in a segment is sent escaped, within its segment.
   server_->ClearRequests();
-  got = CallResource(*ds, "GET", "azuremonitor/subscriptions/a%20b%3F%23c/locations");
+  got = CallResource(*ds, "GET", "azuremonitor/subscriptions/a%20b%3F%23c/locations?api-version=2020-01-01");
   EXPECT_EQ(got.status, 200) << got.body;
   sent = ToManagement();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].raw_path, "/subscriptions/a%20b%3F%23c/locations");
-  EXPECT_EQ(sent[0].query, "");
+  EXPECT_EQ(sent[0].query, "api-version=2020-01-01");
   EXPECT_TRUE((*other)->Requests().empty());
 }
 

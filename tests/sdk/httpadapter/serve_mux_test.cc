@@ -91,7 +91,9 @@ TEST(ServeMux, UncleanPathsAndBareRootsAreRedirected) {
       EXPECT_EQ(s.body, c.body);
       EXPECT_EQ(s.headers["Content-Type"], std::vector<std::string>{"text/html; charset=utf-8"});
     }
-    if (c.method == "POST" || c.method == "DELETE") EXPECT_EQ(s.body, "");
+    if (c.method == "POST" || c.method == "DELETE") {
+      EXPECT_EQ(s.body, "");
+    }
   }
 }
 
