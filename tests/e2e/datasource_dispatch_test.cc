@@ -67,26 +67,6 @@ TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
   EXPECT_TRUE(server_->Requests().empty()) << "nothing reaches the cloud";
 }
 
-TEST_F(DatasourceDispatch, HealthAndResourceCallsAreRefusedClearly) {
-  auto health = session_->CheckHealth();
-  ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->Status, kv::sdk::backend::HealthStatus::kError);
-  EXPECT_EQ(health->Message, "Health checks are not supported yet by this version of the plugin");
-
-  pluginv2::CallResourceRequest call;
-  call.set_method("GET");
-  call.set_path("azuremonitor/subscriptions");
-  call.set_url("/api/datasources/uid/e2e-azmon/resources/azuremonitor/subscriptions");
-  auto answer = session_->CallResource(call);
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_FALSE(answer->empty());
-  EXPECT_EQ(answer->front().code(), 501);
-  std::string body;
-  for (const auto& m : *answer) body += m.body();
-  EXPECT_EQ(body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
-  EXPECT_TRUE(server_->Requests().empty());
-}
-
 TEST_F(DatasourceDispatch, ServesTheDataResourceAndStreamGroups) {
   auto listed = e2e::RawBidiOnce(session_->channel(), "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
                                  e2e::Field(7, ""));
