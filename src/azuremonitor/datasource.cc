@@ -4,40 +4,18 @@
 
 #include "azure/tokens/user_context.h"
 #include "azuremonitor/executors.h"
+#include "azuremonitor/health_check.h"
 #include "azuremonitor/query_dispatch.h"
-#include "base/json_writer.h"
+#include "azuremonitor/resourceproxy/resource_handler.h"
 #include "sdk/httpadapter/resource_adapter.h"
 
 namespace kv::azmon {
-
-namespace {
-
-using sdk::backend::CheckHealthResult;
-using sdk::backend::HealthStatus;
-
-constexpr char kHealthNotSupported[] = "Health checks are not supported yet by this version of the plugin";
-constexpr char kResourcesNotSupported[] = "resource calls are not supported yet by this version of the plugin";
-
-// The HTTP side of resource calls; until the editor's endpoints are served
-// every call is refused plainly, before anything is sent to Azure.
-sdk::httpadapter::HandlerPtr newResourceRouter() {
-  return std::make_shared<sdk::httpadapter::HandlerFunc>(
-      [](sdk::httpadapter::ResponseWriter& w, const sdk::httpadapter::Request&) {
-        base::JsonWriter body;
-        body.BeginObject().Key("error").String(kResourcesNotSupported).EndObject();
-        w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(501);
-        w.Write(body.Take());
-      });
-}
-
-}  // namespace
 
 DataSource::DataSource(DatasourceInfo info, Executors executors, sdk::log::Logger logger)
     : info_(std::make_shared<const DatasourceInfo>(std::move(info))),
       executors_(std::move(executors)),
       router_(newQueryRouter(info_, executors_)),
-      resource_handler_(sdk::httpadapter::New(newResourceRouter())),
+      resource_handler_(sdk::httpadapter::New(resourceproxy::NewResourceRouter(info_, executors_, logger))),
       logger_(std::move(logger)) {}
 
 Result<sdk::backend::QueryDataResponse> DataSource::QueryData(const Context& ctx,
@@ -51,8 +29,14 @@ Status DataSource::CallResource(const Context& ctx, const sdk::backend::CallReso
   return resource_handler_->CallResource(azure::tokens::WithUserFromResourceReq(ctx, &req), req, sender);
 }
 
-Result<CheckHealthResult> DataSource::CheckHealth(const Context&, const sdk::backend::CheckHealthRequest&) {
-  return CheckHealthResult{.Status = HealthStatus::kError, .Message = kHealthNotSupported};
+Result<sdk::backend::CheckHealthResult> DataSource::CheckHealth(const Context& ctx,
+                                                                const sdk::backend::CheckHealthRequest& req) {
+  // The person who tests the datasource is the one whose credentials a
+  // current-user datasource uses.
+  const Context call = azure::tokens::WithUserFromHealthCheckReq(ctx, &req);
+  DatasourceInfo dsInfo = *info_;
+  dsInfo.Namespace = req.PluginContext.Namespace;
+  return azmon::CheckHealth(call, dsInfo);
 }
 
 sdk::datasource::InstanceFactoryFunc NewDatasourceFactory(DatasourceOptions options) {

@@ -42,12 +42,12 @@ class DataSource : public sdk::instancemgmt::Instance,
                                                     const sdk::backend::QueryDataRequest& req) override;
 
   // Attaches the signed-in user and serves the call with the resource
-  // handler. Resource calls are not supported yet: they answer 501.
+  // handler: the editor's allow-listed paths are forwarded to their service.
   Status CallResource(const Context& ctx, const sdk::backend::CallResourceRequest& req,
                       const sdk::backend::CallResourceResponseSender& sender) override;
 
-  // Health checks are not supported yet: status ERROR with a message saying
-  // so, never a success.
+  // Checks with the tester's own identity that the resource manager, Log
+  // Analytics and Resource Graph answer; never fails as a call.
   Result<sdk::backend::CheckHealthResult> CheckHealth(const Context& ctx,
                                                       const sdk::backend::CheckHealthRequest& req) override;
 

@@ -4,13 +4,16 @@
 
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
+#include "azuremonitor/resourceproxy/service_proxy.h"
 #include "azuremonitor/route_names.h"
 
 namespace kv::azmon {
 
 Executors newExecutors(const sdk::log::Logger& logger) {
   Executors executors;
-  executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger);
+  // One proxy forwards the editor's requests of every executor.
+  const resourceproxy::ServiceProxyPtr proxy = resourceproxy::NewServiceProxy(logger);
+  executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger, metrics::AzureMonitorDatasource::Options{.Proxy = proxy});
   // Services whose executors are not part of this build refuse their
   // queries one by one; each keeps its own object.
   for (const char* service : {kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {

@@ -31,6 +31,10 @@ struct URL {
 // `parse "<url>": <reason>`.
 Result<URL> ParseURL(std::string_view raw);
 
+// `url` without its trailing slashes, so that a path can be appended to a
+// base URL ("https://host/" + "/x") without a doubled slash.
+std::string_view TrimTrailingSlashes(std::string_view url);
+
 // The shortest path equivalent to `p`: repeated slashes removed, "." and ".."
 // resolved, no trailing slash (except the root); "" gives ".".
 std::string CleanPath(std::string_view p);

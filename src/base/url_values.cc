@@ -40,6 +40,11 @@ std::string QueryEscape(std::string_view s) { return escape(s, unreserved, '+');
 
 std::string PathEscape(std::string_view s) { return escape(s, segmentByte, 0); }
 
+std::string PathSegment(std::string_view s) {
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return PathEscape(s);
+}
+
 std::string EscapePath(std::string_view s) {
   return escape(s, [](unsigned char c) { return segmentByte(c) || c == '/' || c == ';' || c == ','; }, 0);
 }

@@ -14,6 +14,10 @@ std::string QueryEscape(std::string_view s);
 // Escapes text for one path segment: letters, digits, "-_.~" and "$&+:=@"
 // stay, every other byte (including "/" and a blank) becomes %XX.
 std::string PathEscape(std::string_view s);
+// One path segment made of outside text (an ID, a name): as PathEscape, and
+// a lone "." or ".." is written "%2E" / "%2E%2E", so the text can neither add
+// segments nor climb out of its own.
+std::string PathSegment(std::string_view s);
 // Escapes a whole path: as PathEscape, but "/", ";" and "," stay.
 std::string EscapePath(std::string_view s);
 // Reverses QueryEscape ("+" is a blank); a malformed escape is kept as is.

@@ -1,31 +1,23 @@
 // The datasource instance built from real settings against fakeazure: which
 // executor each query reaches, what is answered without running anything,
-// and the entry points that are not served yet.
+// and the services whose executors are not served yet.
 #include "azuremonitor/datasource.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "azure/tokens/token_cache.h"
 #include "azure/tokens/user_context.h"
 #include "azuremonitor/executors.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/query_dispatch.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/subscriptions.h"
-#include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/server.h"
-#include "sdk/backend/build_info.h"
 #include "sdk/backend/error_source.h"
-#include "sdk/config/korvane_cfg.h"
 #include "sdk/httpadapter/response_writer.h"
-#include "sdk/httpclient/transport.h"
 #include "recording_executor.h"
-#include "tests/support/fake_azure_app.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/fake_azure_datasource.h"
 
 namespace kv::azmon {
 namespace {
@@ -34,42 +26,11 @@ namespace http = sdk::httpclient;
 using sdk::backend::DataQuery;
 using sdk::backend::QueryDataRequest;
 using sdk::backend::QueryDataResponse;
-using ::testing::ElementsAre;
 using test_support::Query;
 using test_support::RecordingExecutor;
 
-constexpr char kTenant[] = "tenant-ds";
-constexpr char kClient[] = "client-ds";
-constexpr char kSecret[] = "Datasource-Secr3t-Value";
-constexpr char kCloud[] = "FakeAzure";
-
-const bool kTrustFakeCA = [] {
-  setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
-  // What the entry point embeds; the clients' user agent names it.
-  sdk::backend::SetBuildInfoJSON(KV_BUILD_INFO_JSON(1, "korvane-azure-monitor-datasource", "13.1.0"));
-  return true;
-}();
-
-
-class DatasourceTest : public ::testing::Test {
+class DatasourceTest : public kv::test::FakeAzureDatasourceTest {
  protected:
-  void SetUp() override {
-    auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    logs_ = std::make_shared<kv::test::LogCapture>();
-    auto transport = http::Transport::New(http::PlainTransportOptions());
-    ASSERT_TRUE(transport);
-    options_.logger = sdk::log::Logger(logs_);
-    options_.instance.env = base::MapEnv({});
-    options_.instance.auth.Tokens.cache = azure::tokens::NewConcurrentTokenCache();
-    options_.instance.auth.Tokens.entra.http = (*transport)->AsNext();
-  }
-
-  void TearDown() override {
-    for (const auto& line : logs_->Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-  }
-
   // Every service gets a recording executor.
   void RecordExecutors() {
     options_.executors = [this](const sdk::log::Logger&) {
@@ -83,36 +44,6 @@ class DatasourceTest : public ::testing::Test {
     };
   }
 
-  Context HostContext() const {
-    return sdk::config::WithKorvaneConfig(
-        Context::Background(),
-        sdk::config::KorvaneCfg({{"KVAZPL_AZURE_CLOUDS_CONFIG", server_->CustomCloudsJSON(kCloud)}}));
-  }
-
-  sdk::backend::DataSourceInstanceSettings Settings(const std::string& extra = "") const {
-    sdk::backend::DataSourceInstanceSettings s;
-    s.ID = 7;
-    s.UID = "ds-uid-7";
-    s.Name = "Azure Monitor (prod)";
-    s.Type = "korvane-azure-monitor-datasource";
-    s.JSONData = std::string(R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")") + kCloud +
-                 R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
-    s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
-    return s;
-  }
-
-  std::shared_ptr<DataSource> Build(const std::string& extra = "") {
-    auto inst = NewDatasourceFactory(options_)(HostContext(), Settings(extra));
-    EXPECT_TRUE(inst) << inst.error().Message();
-    if (!inst) return nullptr;
-    auto ds = std::dynamic_pointer_cast<DataSource>(*inst);
-    EXPECT_TRUE(ds) << "the factory built something else";
-    return ds;
-  }
-
-  std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<kv::test::LogCapture> logs_;
-  DatasourceOptions options_;
   std::map<std::string, std::shared_ptr<RecordingExecutor>> recorders_;
 };
 
@@ -236,30 +167,6 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
     EXPECT_EQ(sent[0].Status, 501);
     EXPECT_EQ(sent[0].Body, R"({"error":")" + name + R"( resource requests are not supported yet"})");
   }
-}
-
-TEST_F(DatasourceTest, ResourceCallsAndHealthChecksAreRefusedClearly) {
-  auto ds = Build();
-  ASSERT_TRUE(ds);
-  sdk::backend::CallResourceRequest call;
-  call.Method = "GET";
-  call.Path = "azuremonitor/subscriptions";
-  call.URL = "/api/datasources/uid/ds-uid-7/resources/azuremonitor/subscriptions?api-version=2020-01-01";
-  std::vector<sdk::backend::CallResourceResponse> sent;
-  ASSERT_TRUE(ds->CallResource(HostContext(), call, [&](const sdk::backend::CallResourceResponse& r) {
-    sent.push_back(r);
-    return Status();
-  }));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Status, 501);
-  EXPECT_EQ(sent[0].Body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
-  EXPECT_THAT(sent[0].Headers["Content-Type"], ElementsAre("application/json"));
-
-  auto health = ds->CheckHealth(HostContext(), sdk::backend::CheckHealthRequest{});
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->Status, sdk::backend::HealthStatus::kError);
-  EXPECT_EQ(health->Message, "Health checks are not supported yet by this version of the plugin");
-  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(DatasourceTest, DefaultSubscriptionThroughTheInstancesClient) {

@@ -67,38 +67,26 @@ TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
   EXPECT_TRUE(server_->Requests().empty()) << "nothing reaches the cloud";
 }
 
-TEST_F(DatasourceDispatch, HealthAndResourceCallsAreRefusedClearly) {
-  auto health = session_->CheckHealth();
-  ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->Status, kv::sdk::backend::HealthStatus::kError);
-  EXPECT_EQ(health->Message, "Health checks are not supported yet by this version of the plugin");
-
-  pluginv2::CallResourceRequest call;
-  call.set_method("GET");
-  call.set_path("azuremonitor/subscriptions");
-  call.set_url("/api/datasources/uid/e2e-azmon/resources/azuremonitor/subscriptions");
-  auto answer = session_->CallResource(call);
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_FALSE(answer->empty());
-  EXPECT_EQ(answer->front().code(), 501);
-  std::string body;
-  for (const auto& m : *answer) body += m.body();
-  EXPECT_EQ(body, R"({"error":"resource calls are not supported yet by this version of the plugin"})");
-  EXPECT_TRUE(server_->Requests().empty());
-}
-
 // A scrape before any datasource call already shows the instance metrics.
 TEST_F(DatasourceDispatch, InstanceMetricsAreThereFromStartUp) {
   auto before = session_->CollectMetrics();
   ASSERT_TRUE(before) << before.error().Message();
-  EXPECT_THAT(*before, HasSubstr("\nplugins_active_instances 0\n"));
-  EXPECT_THAT(*before, HasSubstr("\nplugins_datasource_instances_total 0\n"));
+  EXPECT_THAT(*before, HasSubstr("
+plugins_active_instances 0
+"));
+  EXPECT_THAT(*before, HasSubstr("
+plugins_datasource_instances_total 0
+"));
 
   Query({{"X", "Azure Cost"}});
   auto after = session_->CollectMetrics();
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_THAT(*after, HasSubstr("\nplugins_active_instances 1\n"));
-  EXPECT_THAT(*after, HasSubstr("\nplugins_datasource_instances_total 1\n"));
+  EXPECT_THAT(*after, HasSubstr("
+plugins_active_instances 1
+"));
+  EXPECT_THAT(*after, HasSubstr("
+plugins_datasource_instances_total 1
+"));
 }
 
 TEST_F(DatasourceDispatch, ServesTheDataResourceAndStreamGroups) {

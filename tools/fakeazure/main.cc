@@ -3,10 +3,13 @@
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
 //             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
+//             [--resource-graph FIXTURE] [--record FILE]
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
-// --subscriptions sets the subscription list the same way.
+// --subscriptions sets the subscription list the same way, --resource-graph
+// the answer of Resource Graph queries. --record appends every request
+// received to FILE as one JSON line (the bearer token's value left out).
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
@@ -24,6 +27,7 @@
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/ofrep.h"
+#include "fakeazure/resource_graph.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
 
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   std::map<std::string, bool> flags;
   std::vector<std::pair<std::string, std::string>> metrics;
   std::string subscriptions;
+  std::string resource_graph;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
       metrics.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else if (arg == "--subscriptions" && i + 1 < argc) {
       subscriptions = argv[++i];
+    } else if (arg == "--resource-graph" && i + 1 < argc) {
+      resource_graph = argv[++i];
+    } else if (arg == "--record" && i + 1 < argc) {
+      options.record_file = argv[++i];
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -101,6 +110,13 @@ int main(int argc, char** argv) {
   }
   if (!subscriptions.empty()) {
     if (auto st = (*server)->arm().SetSubscriptionsFixture(subscriptions); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+
+  if (!resource_graph.empty()) {
+    if (auto st = (*server)->resourceGraph().SetAnswerFixture("", resource_graph); !st) {
       std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
       return 1;
     }

@@ -19,9 +19,20 @@
 
 #include "base/error.h"
 
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
 namespace kv::fakeazure {
 
 class Server;
+struct Call;
+
+// Azure's error answer: {"error": {"code": code, "message": message}}.
+void ReplyAzureError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+// Answers the way Azure refuses a request without a bearer token (401) or
+// without an api-version (400); true when it did.
+bool RefusedByAzure(Call& c);
 
 // The answers served until others are set: fixtures under tests/fixtures/.
 inline constexpr char kDefaultSubscriptionsFixture[] = "arm/subscriptions.json";

@@ -19,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fakeazure/certs.h"
+#include "fakeazure/editor_lists.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/resource_graph.h"
 #include "fakeazure/resource_manager.h"
+#include "fakeazure/workspace_query.h"
 #include "base/url_values.h"
 
 namespace kv::fakeazure {
@@ -149,6 +152,7 @@ struct Server::Impl {
   std::vector<RouteEntry> routes;
   std::map<std::string, std::vector<Fault>> faults;
   std::vector<RecordedRequest> recorded;
+  std::mutex record_file_mu;
 
   void sleepFor(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
@@ -174,6 +178,7 @@ struct Server::Impl {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.raw_path = req.target.substr(0, req.target.find('?'));
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : base::ParseQuery(r.query)) r.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) {
@@ -183,8 +188,26 @@ struct Server::Impl {
     r.body = req.body;
     r.remote_port = req.remote_port;
     r.tls = is_tls;
+    if (!options.record_file.empty()) appendToRecordFile(r);
     std::lock_guard lock(mu);
     recorded.push_back(std::move(r));
+  }
+
+  void appendToRecordFile(const RecordedRequest& r) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, values] : r.header) {
+      // The record proves where a token went, not what it was.
+      if (name == "Authorization") {
+        headers[name] = nlohmann::json::array({"(present)"});
+        continue;
+      }
+      headers[name] = values;
+    }
+    nlohmann::json line = {{"method", r.method}, {"host", r.header.Get("Host")}, {"path", r.raw_path},
+                           {"query", r.query},   {"headers", headers},         {"body", r.body}};
+    std::lock_guard lock(record_file_mu);
+    std::ofstream out(options.record_file, std::ios::app | std::ios::binary);
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res, bool is_tls) {
@@ -355,6 +378,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   s->entra_ = std::make_unique<Entra>(*s);
   s->arm_ = std::make_unique<ResourceManager>(*s);
+  s->editor_lists_ = std::make_unique<EditorLists>(*s);
+  s->resource_graph_ = std::make_unique<ResourceGraph>(*s);
+  s->workspace_query_ = std::make_unique<WorkspaceQuery>(*s);
   return s;
 }
 

@@ -23,12 +23,16 @@ struct Response;
 
 namespace kv::fakeazure {
 
+class EditorLists;
 class Entra;
+class ResourceGraph;
 class ResourceManager;
+class WorkspaceQuery;
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;      // decoded
+  std::string raw_path;  // as it was sent
   std::string query;  // raw query string, without "?"
   std::multimap<std::string, std::string> params;  // decoded query parameters
   base::Header header;
@@ -99,6 +103,11 @@ class Server {
     std::string service_domain;
     // A spoilt certificate on the TLS listener (the TLS faults).
     CertFlaw cert_flaw = CertFlaw::kNone;
+    // When set, every request received is also appended to this file as one
+    // JSON line ({"method", "host", "path", "query", "headers", "body"}),
+    // with the Authorization header's value left out: the record that shows
+    // what reached the fake when it runs as its own process.
+    std::string record_file;
   };
 
   static Result<std::unique_ptr<Server>> Start(Options options);
@@ -141,6 +150,13 @@ class Server {
   Entra& entra() { return *entra_; }
   // The fake resource manager (subscriptions, metrics) on this server.
   ResourceManager& arm() { return *arm_; }
+  // The editor's lists on the resource manager (locations, workspaces,
+  // metric namespaces and definitions).
+  EditorLists& editorLists() { return *editor_lists_; }
+  // Resource Graph queries on the resource manager.
+  ResourceGraph& resourceGraph() { return *resource_graph_; }
+  // Log Analytics workspace queries.
+  WorkspaceQuery& workspaceQuery() { return *workspace_query_; }
 
   // Content of tests/fixtures/<name>.
   static Result<std::string> Fixture(const std::string& name);
@@ -151,6 +167,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Entra> entra_;
   std::unique_ptr<ResourceManager> arm_;
+  std::unique_ptr<EditorLists> editor_lists_;
+  std::unique_ptr<ResourceGraph> resource_graph_;
+  std::unique_ptr<WorkspaceQuery> workspace_query_;
   int port_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hostsim/health_command.h"
 #include "hostsim/query_commands.h"
 #include "sdk/backend/records.h"
 
@@ -25,16 +26,6 @@ const Command* CommandRegistry::Find(const std::string& name) const {
 }
 
 namespace {
-
-kv::Status checkHealth(CommandContext& c) {
-  auto result = c.session.CheckHealth();
-  if (!result) return kv::Fail(result.error());
-  c.out << "CheckHealth: status=" << kv::sdk::backend::HealthStatusText(result->Status);
-  if (!result->Message.empty()) c.out << " message=" << result->Message;
-  if (!result->JSONDetails.empty()) c.out << " details=" << result->JSONDetails;
-  c.out << "\n";
-  return {};
-}
 
 kv::Status collectMetrics(CommandContext& c) {
   auto text = c.session.CollectMetrics();
@@ -66,7 +57,8 @@ kv::Status sleepFor(CommandContext& c) {
 CommandRegistry& DefaultCommands() {
   static CommandRegistry* registry = [] {
     auto* r = new CommandRegistry();
-    r->Add({"check-health", {}, "call /pluginv2.Diagnostics/CheckHealth and print the result", checkHealth});
+    r->Add({"check-health", {}, "call /pluginv2.Diagnostics/CheckHealth and print the status, message and details",
+            CheckHealthCommand});
     r->Add({"collect-metrics", {}, "call /pluginv2.Diagnostics/CollectMetrics and print the metrics", collectMetrics});
     r->Add({"interrupt", {}, "send the plugin an interrupt signal (it must keep serving)", interrupt});
     r->Add({"sleep", {"MS"}, "wait MS milliseconds", sleepFor});

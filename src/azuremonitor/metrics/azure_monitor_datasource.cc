@@ -36,7 +36,10 @@ std::string routeURL(const DatasourceInfo& dsInfo, const char* name) {
 }  // namespace
 
 AzureMonitorDatasource::AzureMonitorDatasource(sdk::log::Logger logger, Options options)
-    : Logger(std::move(logger)), flags_(std::move(options.Flags)), subscriptions_(std::move(options.Clock)) {
+    : Logger(std::move(logger)),
+      Proxy(options.Proxy ? std::move(options.Proxy) : resourceproxy::NewServiceProxy(Logger)),
+      flags_(std::move(options.Flags)),
+      subscriptions_(std::move(options.Clock)) {
   if (!flags_) {
     flags_ = [](const Context& ctx, std::string_view flag, bool default_value) {
       return featureflags::isEnabled(ctx, flag, default_value);
@@ -166,13 +169,9 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
   return out;
 }
 
-Status AzureMonitorDatasource::ResourceRequest(const Context& /*ctx*/, sdk::httpadapter::ResponseWriter& rw,
-                                               http::Request req, const http::ClientPtr& /*client*/) {
-  rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  rw.WriteHeader(501);
-  rw.Write("the Azure Monitor resource proxy is not available in this version of the plugin: " + req.method +
-           " requests to the resource manager are not forwarded\n");
-  return {};
+Status AzureMonitorDatasource::ResourceRequest(const Context& ctx, sdk::httpadapter::ResponseWriter& rw,
+                                               http::Request req, const http::ClientPtr& client) {
+  return Proxy->Do(ctx, rw, std::move(req), client);
 }
 
 }  // namespace kv::azmon::metrics

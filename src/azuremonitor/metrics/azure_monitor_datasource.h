@@ -8,6 +8,7 @@
 
 #include "azuremonitor/executor.h"
 #include "azuremonitor/metrics/subscription_details.h"
+#include "azuremonitor/resourceproxy/service_proxy.h"
 #include "azuremonitor/types/azure_monitor_query.h"
 #include "sdk/log/logger.h"
 
@@ -23,6 +24,8 @@ class AzureMonitorDatasource : public azDatasourceExecutor {
     FlagEvaluator Flags;
     // Clock of the subscription cache; the system clock when empty.
     SubscriptionLookup::Clock Clock;
+    // Forwards the editor's requests; a proxy of its own when empty.
+    resourceproxy::ServiceProxyPtr Proxy;
   };
 
   explicit AzureMonitorDatasource(sdk::log::Logger logger, Options options = {});
@@ -31,7 +34,7 @@ class AzureMonitorDatasource : public azDatasourceExecutor {
       const Context& ctx, const std::vector<sdk::backend::DataQuery>& queries, const DatasourceInfo& dsInfo,
       const sdk::httpclient::ClientPtr& client, const std::string& url, bool fromAlert) override;
 
-  // Editor requests are not forwarded by this executor yet: they get a 501.
+  // Forwards an editor request to the resource manager through `Proxy`.
   Status ResourceRequest(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, sdk::httpclient::Request req,
                          const sdk::httpclient::ClientPtr& client) override;
 
@@ -51,6 +54,7 @@ class AzureMonitorDatasource : public azDatasourceExecutor {
   SubscriptionLookup& subscriptions() { return subscriptions_; }
 
   sdk::log::Logger Logger;
+  resourceproxy::ServiceProxyPtr Proxy;
 
  private:
   FlagEvaluator flags_;

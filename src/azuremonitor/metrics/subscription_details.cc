@@ -23,12 +23,6 @@ bool perUser(const azure::credentials::CredentialsPtr& credentials) {
          type == azure::credentials::kAzureAuthClientSecretObo;
 }
 
-// One path segment: the ID cannot add segments or climb out of its own.
-std::string pathSegment(std::string_view s) {
-  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
-  return base::PathEscape(s);
-}
-
 }  // namespace
 
 SubscriptionLookup::SubscriptionLookup(Clock clock) : clock_(std::move(clock)) {
@@ -75,11 +69,10 @@ Result<std::string> SubscriptionLookup::retrieveSubscriptionDetails(
 Result<std::string> SubscriptionLookup::fetch(const http::ClientPtr& client, const Context& ctx,
                                               const std::string& subscription_id, const std::string& base_url,
                                               int64_t datasource_id, const std::string& datasource_namespace) const {
-  std::string_view base = base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string_view base = base::TrimTrailingSlashes(base_url);
   http::Request req;
   req.method = "GET";
-  req.url = std::string(base) + "/subscriptions/" + pathSegment(subscription_id) +
+  req.url = std::string(base) + "/subscriptions/" + base::PathSegment(subscription_id) +
             "?api-version=" + kSubscriptionDetailsAPIVersion;
   req.header.Set("Content-Type", "application/json");
   if (auto parsed = base::ParseURL(req.url); !parsed || parsed->scheme.empty() || parsed->host.empty()) {

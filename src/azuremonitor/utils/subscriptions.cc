@@ -4,6 +4,7 @@
 
 #include "azuremonitor/route_names.h"
 #include "base/json_reader.h"
+#include "base/url.h"
 #include "sdk/backend/error_source.h"
 
 namespace kv::azmon::utils {
@@ -55,9 +56,8 @@ Result<std::string> GetFirstSubscriptionOrDefault(const Context& ctx, const Data
   req.method = "GET";
   // Cloud settings often end the resource-manager URL with "/"; a doubled
   // slash would change the path that Azure sees.
-  std::string_view base_url = route->second.URL;
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  req.url = std::string(base_url) + "/subscriptions?api-version=" + kSubscriptionsApiVersion;
+  req.url = std::string(base::TrimTrailingSlashes(route->second.URL)) + "/subscriptions?api-version=" +
+            kSubscriptionsApiVersion;
 
   Result<sdk::httpclient::Response> resp = service->second.HTTPClient->Do(ctx, std::move(req));
   if (!resp) {

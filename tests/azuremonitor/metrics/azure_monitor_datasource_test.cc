@@ -520,14 +520,19 @@ TEST_F(MetricsExecutorTest, SubscriptionLookupFailures) {
   EXPECT_EQ(server_->Requests()[0].path, "/subscriptions/../providers");
 }
 
-TEST_F(MetricsExecutorTest, ResourceRequestsAreNotForwardedYet) {
+TEST_F(MetricsExecutorTest, ResourceRequestsAreForwardedWithTheServiceClient) {
   FakeWriter w;
   http::Request req;
-  req.url = info_.Services.at(kAzureMonitor).URL + "subscriptions";
+  req.url = info_.Services.at(kAzureMonitor).URL + "subscriptions?api-version=2020-01-01";
   ASSERT_TRUE(executor_->ResourceRequest(HostContext(), w, req, info_.Services.at(kAzureMonitor).HTTPClient));
-  EXPECT_EQ(w.status, 501);
-  EXPECT_NE(w.body.find("resource proxy is not available"), std::string::npos);
-  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+  auto want = fakeazure::Server::Fixture(fakeazure::kDefaultSubscriptionsFixture);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(w.body, *want);
+  auto sent = server_->RequestsTo("/subscriptions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].header.Get("Authorization").starts_with("Bearer "));
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "azuremonitor/resourceproxy/service_proxy.h"
+
+#include <string>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "sdk/log/context_logger.h"
+
+namespace kv::azmon::resourceproxy {
+
+namespace {
+
+namespace http = sdk::httpclient;
+
+Status writeAll(sdk::httpadapter::ResponseWriter& rw, std::string_view bytes) {
+  if (rw.Write(bytes) != bytes.size()) return Fail("short write");
+  return {};
+}
+
+// The default text form of a decoded JSON value, as error texts print it:
+// "<nil>" for null, numbers in their shortest form, lists as "[a b]".
+std::string valueText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return base::FormatFloat(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += " ";
+        out += valueText(v[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {  // keys ascending
+        if (!first) out += " ";
+        first = false;
+        out += key + ":" + valueText(member);
+      }
+      return out + "]";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+// The text of the "error" member of a proxy error answer.
+std::string proxyErrorText(std::string_view message, const sdk::log::Logger& logger) {
+  // The first braces on one line: token failures end with Entra ID's answer.
+  static const RE2 braces(R"((\{.*?\}))");
+  std::string found;
+  if (!RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), braces, &found)) {
+    return std::string(message);
+  }
+  nlohmann::json doc = nlohmann::json::parse(found, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    const std::string parse_error = doc.is_discarded() ? "invalid JSON in " + base::Quote(found)
+                                                       : "the text between braces is not a JSON object";
+    logger.Error("failed to unmarshal JSON error message", {"error", parse_error});
+    return "Invalid JSON format in error message. Raw error: " + std::string(message);
+  }
+  std::string code = "UnknownError";
+  if (auto it = doc.find("error"); it != doc.end() && it->is_string()) code = it->get<std::string>();
+  std::string description;
+  auto desc = doc.find("error_description");
+  if (desc != doc.end() && desc->is_string()) {
+    description = desc->get<std::string>();
+  } else {
+    const nlohmann::json raw = desc == doc.end() ? nlohmann::json() : *desc;
+    logger.Error("unable to convert error_description to string", {"rawError", sdk::log::Value::RawJSON(raw.dump())});
+    description = valueText(raw);
+  }
+  return code + ": " + description;
+}
+
+}  // namespace
+
+Status writeProxyError(sdk::httpadapter::ResponseWriter& rw, int status, std::string_view message,
+                       const sdk::log::Logger& logger) {
+  rw.Header().Set("Content-Type", "application/json");
+  rw.WriteHeader(status);
+  base::JsonWriter body;
+  body.BeginObject().Key("error").String(proxyErrorText(message, logger)).EndObject();
+  if (auto st = writeAll(rw, body.str()); !st) return Fail("unable to write HTTP response: " + st.error().Message());
+  return {};
+}
+
+Status httpServiceProxy::Do(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, http::Request req,
+                            const http::ClientPtr& client) {
+  const sdk::log::Logger logger = sdk::log::FromContext(ctx, logger_);
+  if (!client) return writeProxyError(rw, 500, "unexpected error: no HTTP client for the service", logger);
+  Result<http::Response> resp = client->Do(ctx, std::move(req));
+  if (!resp) return writeProxyError(rw, 500, "unexpected error: " + resp.error().Message(), logger);
+
+  // The whole body was read with the answer; the only read failure left is
+  // a body cut at the response limit.
+  Result<std::string_view> body = resp->ReadBody();
+  if (!body) {
+    rw.WriteHeader(500);
+    if (auto st = writeAll(rw, "unexpected error " + body.error().Message()); !st) {
+      return Fail("unable to write HTTP response: " + st.error().Message());
+    }
+    return {};
+  }
+
+  // Headers go in before the body, so that a content type sniffed from the
+  // body applies only when the service sent none.
+  // The body is delivered whole, so the framing the service used for it
+  // does not travel with it.
+  for (const auto& [name, values] : resp->header) {
+    if (name == "Transfer-Encoding") continue;
+    for (const auto& value : values) rw.Header().Add(name, value);
+  }
+  rw.WriteHeader(resp->status);
+  if (auto st = writeAll(rw, *body); !st) return Fail("unable to write HTTP response: " + st.error().Message());
+  return {};
+}
+
+ServiceProxyPtr NewServiceProxy(sdk::log::Logger logger) {
+  return std::make_shared<httpServiceProxy>(std::move(logger));
+}
+
+}  // namespace kv::azmon::resourceproxy
