@@ -9,27 +9,23 @@
 
 namespace kv::fakeazure {
 
-namespace {
-
-void azureError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void ReplyAzureError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
   ReplyJSON(res, status, nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump());
 }
 
 // Azure's own refusals: no token, no api-version.
-bool refused(Call& c) {
+bool RefusedLikeAzure(Call& c) {
   if (!c.req.get_header_value("Authorization").starts_with("Bearer ")) {
-    azureError(c.res, 401, "AuthenticationFailed", "Authentication failed. The 'Authorization' header is missing.");
+    ReplyAzureError(c.res, 401, "AuthenticationFailed", "Authentication failed. The 'Authorization' header is missing.");
     return true;
   }
   if (!c.req.has_param("api-version")) {
-    azureError(c.res, 400, "MissingApiVersionParameter",
+    ReplyAzureError(c.res, 400, "MissingApiVersionParameter",
                "The api-version query parameter (?api-version=) is required for all requests.");
     return true;
   }
   return false;
 }
-
-}  // namespace
 
 ResourceManager::ResourceManager(Server& server) : server_(server) {
   if (auto list = Server::Fixture(kDefaultSubscriptionsFixture)) (void)SetSubscriptions(std::move(*list));
@@ -67,13 +63,13 @@ Status ResourceManager::SetSubscriptionsFixture(const std::string& fixture) {
 
 void ResourceManager::install() {
   server_.Route("GET", "/+subscriptions/?", [this](Call& c) {
-    if (refused(c)) return;
+    if (RefusedLikeAzure(c)) return;
     std::lock_guard lock(mu_);
     ReplyJSON(c.res, 200, subscriptions_.empty() ? R"({"value":[]})" : subscriptions_);
   });
 
   server_.Route("GET", "/+subscriptions/([^/]+)", [this](Call& c) {
-    if (refused(c)) return;
+    if (RefusedLikeAzure(c)) return;
     const std::string& id = c.groups[0];
     std::string list;
     {
@@ -87,17 +83,17 @@ void ResourceManager::install() {
         return;
       }
     }
-    azureError(c.res, 404, "SubscriptionNotFound", "The subscription '" + id + "' could not be found.");
+    ReplyAzureError(c.res, 404, "SubscriptionNotFound", "The subscription '" + id + "' could not be found.");
   });
 
   auto metrics = [this](Call& c) {
-    if (refused(c)) return;
+    if (RefusedLikeAzure(c)) return;
     const std::string metric = base::ToLower(c.req.get_param_value("metricnames"));
     std::lock_guard lock(mu_);
     auto it = metrics_.find(metric);
     if (it == metrics_.end()) it = metrics_.find("");
     if (it == metrics_.end()) {
-      azureError(c.res, 400, "BadRequest",
+      ReplyAzureError(c.res, 400, "BadRequest",
                  "Failed to find metric configuration for provider: Microsoft.Compute, resource Type: "
                  "virtualMachines, metric: " + c.req.get_param_value("metricnames") + ", Valid metrics: ");
       return;
@@ -108,11 +104,11 @@ void ResourceManager::install() {
                 true);
   server_.Route("POST", "/+subscriptions/[^/]+/providers/microsoft\\.insights/metrics",
                 [metrics](Call& c) {
-                  if (refused(c)) return;
+                  if (RefusedLikeAzure(c)) return;
                   auto body = nlohmann::json::parse(c.req.body, nullptr, false);
                   if (body.is_discarded() || !body.is_object() || !body.contains("filter") ||
                       !body["filter"].is_string()) {
-                    azureError(c.res, 400, "BadRequest", "The request body must hold a \"filter\" text.");
+                    ReplyAzureError(c.res, 400, "BadRequest", "The request body must hold a \"filter\" text.");
                     return;
                   }
                   metrics(c);

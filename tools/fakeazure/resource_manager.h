@@ -19,9 +19,20 @@
 
 #include "base/error.h"
 
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
 namespace kv::fakeazure {
 
 class Server;
+struct Call;
+
+// Writes Azure's error answer: {"error":{"code":...,"message":...}}.
+void ReplyAzureError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+// Refuses a request the way Azure does when it has no bearer token or no
+// api-version; true when the answer is written.
+bool RefusedLikeAzure(Call& c);
 
 // The answers served until others are set: fixtures under tests/fixtures/.
 inline constexpr char kDefaultSubscriptionsFixture[] = "arm/subscriptions.json";

@@ -20,6 +20,7 @@
 
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/metrics_batch.h"
 #include "fakeazure/resource_manager.h"
 #include "base/url_values.h"
 
@@ -294,7 +295,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   Impl& impl = *s->impl_;
   impl.options = std::move(options);
   std::vector<std::string> dns_names = impl.options.extra_dns_names;
-  if (!impl.options.service_domain.empty()) dns_names.push_back("*." + impl.options.service_domain);
+  if (!impl.options.service_domain.empty()) {
+    dns_names.push_back("*." + impl.options.service_domain);
+    dns_names.push_back("*.metrics." + impl.options.service_domain);
+  }
   auto cert = IssueServerCertificate("server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
                                      dns_names);
   if (!cert) return Fail(cert.error());
@@ -318,6 +322,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   s->entra_ = std::make_unique<Entra>(*s);
   s->arm_ = std::make_unique<ResourceManager>(*s);
+  s->batch_ = std::make_unique<MetricsBatch>(*s);
   return s;
 }
 

@@ -23,6 +23,7 @@ struct Response;
 namespace kv::fakeazure {
 
 class Entra;
+class MetricsBatch;
 class ResourceManager;
 
 struct RecordedRequest {
@@ -85,7 +86,8 @@ class Server {
     std::vector<std::string> extra_dns_names;
     bool plain_http = false;                   // also listen without TLS
     std::string host = "127.0.0.1";
-    // When set, the certificate also covers "*.<service_domain>" and the
+    // When set, the certificate also covers "*.<service_domain>" and
+    // "*.metrics.<service_domain>" (the regional metrics hosts), and the
     // Azure services of CustomCloudsJSON live on "<service>.<service_domain>"
     // (names under .localhost reach loopback).
     std::string service_domain;
@@ -131,6 +133,8 @@ class Server {
   Entra& entra() { return *entra_; }
   // The fake resource manager (subscriptions, metrics) on this server.
   ResourceManager& arm() { return *arm_; }
+  // The fake metrics batch endpoints (regional and resource-manager).
+  MetricsBatch& batch() { return *batch_; }
 
   // Content of tests/fixtures/<name>.
   static Result<std::string> Fixture(const std::string& name);
@@ -141,6 +145,7 @@ class Server {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Entra> entra_;
   std::unique_ptr<ResourceManager> arm_;
+  std::unique_ptr<MetricsBatch> batch_;
   int port_ = 0;
 };
 
