@@ -28,7 +28,8 @@ json vm(const std::string& name, const std::string& sub = "", const std::string&
   return r;
 }
 
-json doc(const json& resources, const std::string& sub = "sub-1", const std::string& region = "westeurope") {
+// `resources` is a list even with one element (a braced json of one value is that value).
+json doc(const std::vector<json>& resources, const std::string& sub = "sub-1", const std::string& region = "westeurope") {
   json q = {{"queryType", "Azure Monitor"},
             {"azureMonitor",
              {{"metricNamespace", kVMs},
@@ -92,7 +93,7 @@ TEST(IsBatchableModel, NamespacesAndResources) {
   no_ns["azureMonitor"].erase("metricNamespace");
   const std::vector<Case> cases = {
       {"one VM", doc({vm("a")}), true},
-      {"no resources", doc(json::array()), false},
+      {"no resources", doc({}), false},
       {"no azureMonitor", json{{"subscription", "s"}}, false},
       {"custom namespace", custom, false},
       {"empty custom namespace", empty_custom, true},
@@ -188,7 +189,7 @@ TEST(GroupQueriesForBatch, EqualParametersShareAGroupWhateverTheFilterOrder) {
 }
 
 TEST(CreateBatches, FiftySortedIDsPerBatch) {
-  json resources = json::array();
+  std::vector<json> resources;
   for (int i = 0; i < 120; ++i) resources.push_back(vm("vm-" + std::to_string(1000 + (i * 37) % 120)));
   json few = doc({vm("vm-1000"), vm("vm-1119")});
   few["azureMonitor"]["alias"] = "second";

@@ -26,7 +26,8 @@ dataquery::AzureMonitorQuery model(const json& doc) {
   return m ? *m : dataquery::AzureMonitorQuery{};
 }
 
-json query(const std::string& ns, const json& resources, const std::string& sub = "sub-1",
+// `resources` is a list even with one element (a braced json of one value is that value).
+json query(const std::string& ns, const std::vector<json>& resources, const std::string& sub = "sub-1",
            const std::string& region = "westeurope") {
   json q = {{"queryType", "Azure Monitor"},
             {"azureMonitor", {{"metricNamespace", ns}, {"metricName", "Percentage CPU"}, {"resources", resources}}}};
