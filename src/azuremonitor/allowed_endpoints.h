@@ -9,7 +9,8 @@
 
 namespace kv::azmon {
 
-// The route URL itself and "<scheme>://*.<host name>".
+// The route URL itself and "<scheme>://*.<host name>", with the route's port
+// when it names one.
 // Error "invalid Azure route URL %q" when it lacks a scheme or a host name.
 Result<std::vector<std::string>> azureAllowedEndpoints(std::string_view route_url);
 

@@ -88,6 +88,20 @@ void AzurePluginSession::SetUp() {
   (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
 }
 
+pluginv2::QueryDataRequest AzurePluginSession::MetricsQueryRequest(const std::string& query_json) {
+  pluginv2::QueryDataRequest req;
+  req.set_format(pluginv2::ARROW);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_querytype("Azure Monitor");
+  q->set_intervalms(300000);
+  q->set_maxdatapoints(1000);
+  q->mutable_timerange()->set_fromepochms(1714557600000);  // 2024-05-01T10:00:00Z
+  q->mutable_timerange()->set_toepochms(1714559400000);    // 2024-05-01T10:30:00Z
+  q->set_json(query_json);
+  return req;
+}
+
 void AzurePluginSession::TearDown() {
   if (session_) {
     EXPECT_TRUE(session_->Shutdown());

@@ -32,6 +32,9 @@ class AzurePluginSession : public ::testing::Test {
   static constexpr char kSecret[] = "E2e-Azure-Secr3t";
 
   void SetUp() override;
+  // An Arrow query request holding one "Azure Monitor" query "A" over
+  // 2024-05-01 10:00 to 10:30 UTC with a five-minute interval.
+  static pluginv2::QueryDataRequest MetricsQueryRequest(const std::string& query_json);
   // Stops the plugin, checks that it exits cleanly and that the secret is in
   // none of its log lines.
   void TearDown() override;

@@ -33,17 +33,7 @@ std::string metadata(const json& list, const std::string& key) {
 class MetricsQuery : public e2e::AzurePluginSession {
  protected:
   pluginv2::QueryDataResponse Run(const std::string& query_json) {
-    pluginv2::QueryDataRequest req;
-    req.set_format(pluginv2::ARROW);
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->set_querytype("Azure Monitor");
-    q->set_intervalms(300000);
-    q->set_maxdatapoints(1000);
-    q->mutable_timerange()->set_fromepochms(1714557600000);  // 2024-05-01T10:00:00Z
-    q->mutable_timerange()->set_toepochms(1714559400000);    // 2024-05-01T10:30:00Z
-    q->set_json(query_json);
-    auto resp = session_->QueryData(std::move(req));
+    auto resp = session_->QueryData(MetricsQueryRequest(query_json));
     EXPECT_TRUE(resp) << resp.error().Message();
     return resp ? *resp : pluginv2::QueryDataResponse();
   }

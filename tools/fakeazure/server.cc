@@ -22,6 +22,7 @@
 #include "fakeazure/editor_lists.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/resource_graph.h"
+#include "fakeazure/metrics_batch.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/workspace_query.h"
 #include "base/url_values.h"
@@ -354,7 +355,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   Impl& impl = *s->impl_;
   impl.options = std::move(options);
   std::vector<std::string> dns_names = impl.options.extra_dns_names;
-  if (!impl.options.service_domain.empty()) dns_names.push_back("*." + impl.options.service_domain);
+  if (!impl.options.service_domain.empty()) {
+    dns_names.push_back("*." + impl.options.service_domain);
+    dns_names.push_back("*.metrics." + impl.options.service_domain);
+  }
   auto cert = IssueServerCertificate("server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++),
                                      dns_names, impl.options.cert_flaw);
   if (!cert) return Fail(cert.error());
@@ -381,6 +385,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   s->editor_lists_ = std::make_unique<EditorLists>(*s);
   s->resource_graph_ = std::make_unique<ResourceGraph>(*s);
   s->workspace_query_ = std::make_unique<WorkspaceQuery>(*s);
+  s->batch_ = std::make_unique<MetricsBatch>(*s);
   return s;
 }
 

@@ -26,6 +26,7 @@ namespace kv::fakeazure {
 class EditorLists;
 class Entra;
 class ResourceGraph;
+class MetricsBatch;
 class ResourceManager;
 class WorkspaceQuery;
 
@@ -97,7 +98,8 @@ class Server {
     std::vector<std::string> extra_dns_names;
     bool plain_http = false;                   // also listen without TLS
     std::string host = "127.0.0.1";
-    // When set, the certificate also covers "*.<service_domain>" and the
+    // When set, the certificate also covers "*.<service_domain>" and
+    // "*.metrics.<service_domain>" (the regional metrics hosts), and the
     // Azure services of CustomCloudsJSON live on "<service>.<service_domain>"
     // (names under .localhost reach loopback).
     std::string service_domain;
@@ -157,6 +159,8 @@ class Server {
   ResourceGraph& resourceGraph() { return *resource_graph_; }
   // Log Analytics workspace queries.
   WorkspaceQuery& workspaceQuery() { return *workspace_query_; }
+  // The fake metrics batch endpoints (regional and resource-manager).
+  MetricsBatch& batch() { return *batch_; }
 
   // Content of tests/fixtures/<name>.
   static Result<std::string> Fixture(const std::string& name);
@@ -170,6 +174,7 @@ class Server {
   std::unique_ptr<EditorLists> editor_lists_;
   std::unique_ptr<ResourceGraph> resource_graph_;
   std::unique_ptr<WorkspaceQuery> workspace_query_;
+  std::unique_ptr<MetricsBatch> batch_;
   int port_ = 0;
 };
 

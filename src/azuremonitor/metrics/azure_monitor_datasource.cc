@@ -5,6 +5,7 @@
 #include "azuremonitor/featureflags/client.h"
 #include "azuremonitor/metrics/build_query.h"
 #include "azuremonitor/metrics/parse_response.h"
+#include "azuremonitor/metrics/resource_fan_out.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/error_source.h"
 #include "base/json_writer.h"
@@ -62,17 +63,7 @@ Result<backend::QueryDataResponse> AzureMonitorDatasource::ExecuteTimeSeriesQuer
       }
       Logger.Debug("routing metrics queries to the Batch data-plane API",
                    {"api", "batch", "endpoint", batch->second.URL, "numQueries", num_queries});
-      // This build has no batch executor: say so per query rather than
-      // quietly answering through another API than the one configured.
-      for (const auto& q : queries) {
-        backend::DataResponse r = backend::ErrorResponseWithErrorSource(backend::PluginError(Error::New(
-            "query " + q.RefID +
-            ": metrics queries through the Azure Monitor batch API are not available in this version of the "
-            "plugin; turn off batchAPIEnabled in the datasource settings to query the resource-manager API")));
-        r.Status = 501;
-        result.Responses[q.RefID] = std::move(r);
-      }
-      return result;
+      return executeBatchTimeSeriesQuery(ctx, queries, dsInfo, client, batch->second.HTTPClient, batch->second.URL);
     }
     Logger.Warn(
         "Azure Monitor datasource has batchAPIEnabled=true but the datasources.azureMonitorBatchAPI feature flag is "
@@ -82,6 +73,12 @@ Result<backend::QueryDataResponse> AzureMonitorDatasource::ExecuteTimeSeriesQuer
   Logger.Debug("routing metrics queries to the ARM control-plane API",
                {"api", "arm", "endpoint", url, "numQueries", num_queries});
   for (const auto& q : queries) {
+    if (auto model = dataquery::DecodeAzureMonitorQuery(q.JSON); model && needsResourceFanOut(*model)) {
+      // A later query with the same reference ID replaces the earlier answer.
+      result.Responses.erase(q.RefID);
+      executeFannedOutQuery(ctx, q, *model, dsInfo, client, url, result);
+      continue;
+    }
     auto built = buildQuery(q, dsInfo);
     if (!built) {
       result.Responses[q.RefID] = backend::ErrorResponseWithErrorSource(built.error());

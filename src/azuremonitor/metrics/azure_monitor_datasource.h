@@ -1,11 +1,16 @@
 #pragma once
 // The executor of "Azure Monitor" metrics queries: one resource-manager
-// request per query, its answer turned into one frame per time series.
+// request per query (split per resource where one request cannot serve all
+// of a query's resources), or the regional batch API with the resource
+// manager's batch endpoint as its fallback; every answer is turned into one
+// frame per time series.
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "azuremonitor/dataquery/azure_monitor_query.h"
 #include "azuremonitor/executor.h"
 #include "azuremonitor/metrics/subscription_details.h"
 #include "azuremonitor/resourceproxy/service_proxy.h"
@@ -13,6 +18,8 @@
 #include "sdk/log/logger.h"
 
 namespace kv::azmon::metrics {
+
+struct batchResult;
 
 class AzureMonitorDatasource : public azDatasourceExecutor {
  public:
@@ -43,6 +50,30 @@ class AzureMonitorDatasource : public azDatasourceExecutor {
   Result<sdk::backend::DataResponse> executeQuery(const Context& ctx, const types::AzureMonitorQuery& query,
                                                   const DatasourceInfo& dsInfo,
                                                   const sdk::httpclient::ClientPtr& client, const std::string& url);
+
+  // Splits a query per resource and runs the parts one after another; their
+  // frames and joined errors go to the query's entry of `resp`.
+  void executeFannedOutQuery(const Context& ctx, const sdk::backend::DataQuery& query,
+                             const dataquery::AzureMonitorQuery& model, const DatasourceInfo& dsInfo,
+                             const sdk::httpclient::ClientPtr& client, const std::string& url,
+                             sdk::backend::QueryDataResponse& resp);
+
+  // Answers the queries through the regional batch API at `batch_url`;
+  // queries it cannot serve go through the resource manager with
+  // `arm_client`. Failures are answered per query, never for the whole call.
+  sdk::backend::QueryDataResponse executeBatchTimeSeriesQuery(const Context& ctx,
+                                                              const std::vector<sdk::backend::DataQuery>& queries,
+                                                              const DatasourceInfo& dsInfo,
+                                                              const sdk::httpclient::ClientPtr& arm_client,
+                                                              const sdk::httpclient::ClientPtr& batch_client,
+                                                              const std::string& batch_url);
+
+  // Asks for the metrics of a failed batch through the resource manager's
+  // batch endpoint at `arm_url`; `index` finds the batch's original queries.
+  void fallbackBatch(const Context& ctx, const batchResult& result,
+                     const std::map<std::string, sdk::backend::DataQuery>& index, const DatasourceInfo& dsInfo,
+                     const sdk::httpclient::ClientPtr& arm_client, const std::string& arm_url,
+                     const std::string& portal_url, sdk::backend::QueryDataResponse& resp);
 
   Result<std::string> retrieveSubscriptionDetails(const sdk::httpclient::ClientPtr& client, const Context& ctx,
                                                   const std::string& subscription_id, const std::string& base_url,

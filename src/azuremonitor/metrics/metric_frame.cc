@@ -26,6 +26,14 @@ SeriesColumns::SeriesColumns()
     : Time(std::make_shared<data::Field>("Time", std::nullopt, data::Vector(data::FieldType::kTime))),
       Value(std::make_shared<data::Field>("", std::nullopt, data::Vector(data::FieldType::kNullableFloat64))) {}
 
+SeriesColumns SeriesColumns::Clone() const {
+  SeriesColumns out;
+  out.Labels = Labels;
+  out.Time = Time ? std::make_shared<data::Field>(*Time) : nullptr;
+  out.Value = Value ? std::make_shared<data::Field>(*Value) : nullptr;
+  return out;
+}
+
 std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
   auto it = query.Params.find("aggregation");
   const std::string_view agg = it == query.Params.end() || it->second.empty() ? "" : it->second.front();

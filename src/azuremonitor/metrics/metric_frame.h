@@ -22,6 +22,8 @@ struct SeriesColumns {
   std::shared_ptr<sdk::data::Field> Value;  // nullable float64, named later
 
   SeriesColumns();
+  // A copy with columns of its own, for a second frame of the same series.
+  SeriesColumns Clone() const;
 };
 
 // Which member of a data point holds the value of the query's aggregation:

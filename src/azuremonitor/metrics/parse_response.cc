@@ -82,14 +82,17 @@ ParserPool& parsers() {
   return pool;
 }
 
-// One forward pass over the answer. Every step returns a simdjson error code;
+// One forward pass over an answer. Every step returns a simdjson error code;
 // on the way back out of a failure each level adds where it was, so the
-// message names the failing member.
+// message names the failing member. The metric, series and data-point steps
+// serve both the resource-manager answer and the batch answer.
 class Decoder {
  public:
-  explicit Decoder(std::string_view member) : member_(member) {}
+  Decoder(std::string_view member, std::string_view what) : member_(member), what_(what) {}
 
-  Result<MetricsAnswer> Run(std::string& body) {
+  // Parses `body` and hands the document to `root`.
+  template <typename Root>
+  Status Run(std::string& body, Root&& root) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     std::unique_ptr<od::parser> parser = parsers().Take();
     struct GiveBack {
@@ -98,7 +101,7 @@ class Decoder {
     } give_back{parser};
     od::document doc;
     error_code e = parser->iterate(simdjson::padded_string_view(body)).get(doc);
-    if (!e) e = root(doc);
+    if (!e) e = root(*this, doc);
     if (!e) {
       // Anything after the top-level value is as bad as a broken value.
       if (!doc.current_location().error()) {
@@ -107,23 +110,17 @@ class Decoder {
       }
     }
     if (e) return Fail(message(e));
-    return std::move(out_);
+    return {};
   }
 
- private:
-  error_code root(od::document& doc) {
-    od::json_type t;
-    if (error_code e = doc.type().get(t)) return e;
-    if (t == od::json_type::null) {  // decodes to the empty answer
-      bool is_null = false;
-      if (error_code e = doc.is_null().get(is_null)) return e;
-      return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-    }
+  // The resource-manager answer: only the first metric is used.
+  error_code metricsRoot(od::document& doc, MetricsAnswer& out) {
+    bool is_null = false;
     od::object obj;
-    if (error_code e = doc.get_object().get(obj)) return e;
-    types::AzureMonitorResponse& r = out_.Response;
+    if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
+    types::AzureMonitorResponse& r = out.Response;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (base::EqualFold(key, "value")) return metrics(v);
+      if (base::EqualFold(key, "value")) return firstMetric(v, out);
       if (base::EqualFold(key, "cost")) return integer(v, &r.Cost);
       if (base::EqualFold(key, "timespan")) return text(v, &r.Timespan);
       if (base::EqualFold(key, "interval")) return text(v, &r.Interval);
@@ -133,48 +130,157 @@ class Decoder {
     });
   }
 
+  // The batch answer: every metric of every resource.
+  error_code batchRoot(od::document& doc, BatchAnswer& out) {
+    bool is_null = false;
+    od::object obj;
+    if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
+    return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
+      if (!base::EqualFold(key, "values")) return simdjson::SUCCESS;
+      out.Values.clear();
+      if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+      od::array arr;
+      if (error_code e = v.get_array().get(arr)) return e;
+      return eachElement(arr, [&](od::value& item) { return batchValue(item, out.Values.emplace_back()); });
+    });
+  }
+
+  // The resource manager's batch answer: each sub-response's body is kept
+  // as raw JSON, to be decoded for the queries it answers.
+  error_code armBatchRoot(od::document& doc, armBatchResponseBody& out) {
+    bool is_null = false;
+    od::object obj;
+    if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
+    return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
+      if (!base::EqualFold(key, "responses")) return simdjson::SUCCESS;
+      out.responses.clear();
+      if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+      od::array arr;
+      if (error_code e = v.get_array().get(arr)) return e;
+      return eachElement(arr, [&](od::value& item) { return armSubResponse(item, out.responses.emplace_back()); });
+    });
+  }
+
+ private:
+  error_code armSubResponse(od::value& v, armBatchSubResponse& out) {
+    if (error_code e = nullOr(v, od::json_type::object); e || null_) return e;
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+      if (base::EqualFold(key, "name")) return text(fv, &out.name);
+      if (base::EqualFold(key, "httpStatusCode")) return integer(fv, &out.httpStatusCode);
+      if (base::EqualFold(key, "content")) return raw(fv, &out.content);
+      return simdjson::SUCCESS;
+    });
+  }
+
+  // The value's JSON text as it stands in the answer.
+  error_code raw(od::value& v, std::string* out) {
+    od::json_type t;
+    if (error_code e = v.type().get(t)) return e;
+    std::string_view text;
+    if (t == od::json_type::object) {
+      od::object obj;
+      if (error_code e = v.get_object().get(obj)) return e;
+      if (error_code e = obj.raw_json().get(text)) return e;
+    } else if (t == od::json_type::array) {
+      od::array arr;
+      if (error_code e = v.get_array().get(arr)) return e;
+      if (error_code e = arr.raw_json().get(text)) return e;
+    } else {
+      text = v.raw_json_token();
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
+        text.remove_suffix(1);
+      }
+    }
+    out->assign(text);
+    return simdjson::SUCCESS;
+  }
+
+  // The top-level object; null decodes to the empty answer.
+  error_code rootObject(od::document& doc, od::object& obj, bool* is_null) {
+    od::json_type t;
+    if (error_code e = doc.type().get(t)) return e;
+    if (t == od::json_type::null) {
+      if (error_code e = doc.is_null().get(*is_null)) return e;
+      return *is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
+    return doc.get_object().get(obj);
+  }
+
   // "value": only the first metric is used (one metric per request); the
   // others are checked for their kind and skipped.
-  error_code metrics(od::value& v) {
-    out_.Response.Value.clear();
-    out_.Series.clear();
+  error_code firstMetric(od::value& v, MetricsAnswer& out) {
+    out.Response.Value.clear();
+    out.Series.clear();
     od::array arr;
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     if (error_code e = v.get_array().get(arr)) return e;
     bool first = true;
     return eachElement(arr, [&](od::value& item) {
-      const bool is_first = std::exchange(first, false);
-      return is_first ? metric(item) : nullOr(item, od::json_type::object);
+      if (!std::exchange(first, false)) return nullOr(item, od::json_type::object);
+      if (error_code e = nullOr(item, od::json_type::object)) return e;
+      types::AzureMetricValue& m = out.Response.Value.emplace_back();
+      return null_ ? simdjson::SUCCESS : metric(item, m, out.Series, nullptr);
     });
   }
 
-  error_code metric(od::value& v) {
-    if (error_code e = nullOr(v, od::json_type::object)) return e;
-    types::AzureMetricValue& m = out_.Response.Value.emplace_back();
-    if (null_) return simdjson::SUCCESS;
+  error_code batchValue(od::value& v, BatchValue& out) {
+    if (error_code e = nullOr(v, od::json_type::object); e || null_) return e;
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "timeseries")) return allSeries(fv);
-      if (base::EqualFold(key, "name")) return name(fv, &m.Name);
-      if (base::EqualFold(key, "unit")) return text(fv, &m.Unit);
-      if (base::EqualFold(key, "id")) return text(fv, &m.ID);
-      if (base::EqualFold(key, "type")) return text(fv, &m.Type);
+      if (base::EqualFold(key, "value")) return batchMetrics(fv, out.Metrics);
+      if (base::EqualFold(key, "resourceid")) return text(fv, &out.ResourceID);
+      if (base::EqualFold(key, "starttime")) return text(fv, &out.StartTime);
+      if (base::EqualFold(key, "endtime")) return text(fv, &out.EndTime);
+      if (base::EqualFold(key, "interval")) return text(fv, &out.Interval);
+      if (base::EqualFold(key, "namespace")) return text(fv, &out.Namespace);
+      if (base::EqualFold(key, "resourceregion")) return text(fv, &out.ResourceRegion);
       return simdjson::SUCCESS;
     });
   }
 
-  error_code allSeries(od::value& v) {
-    out_.Series.clear();
+  error_code batchMetrics(od::value& v, std::vector<BatchMetric>& out) {
+    out.clear();
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     od::array arr;
     if (error_code e = v.get_array().get(arr)) return e;
-    return eachElement(arr, [&](od::value& item) { return series(item); });
+    return eachElement(arr, [&](od::value& item) {
+      if (error_code e = nullOr(item, od::json_type::object)) return e;
+      BatchMetric& m = out.emplace_back();
+      return null_ ? simdjson::SUCCESS : metric(item, m.Metric, m.Series, &m.ErrorCode);
+    });
   }
 
-  error_code series(od::value& v) {
+  // One metric object; its series go to `series`, its "errorCode" to
+  // `error_code_out` when that is wanted.
+  error_code metric(od::value& v, types::AzureMetricValue& m, std::vector<SeriesColumns>& series,
+                    std::string* error_code_out) {
+    od::object obj;
+    if (error_code e = v.get_object().get(obj)) return e;
+    return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
+      if (base::EqualFold(key, "timeseries")) return allSeries(fv, series);
+      if (base::EqualFold(key, "name")) return name(fv, &m.Name);
+      if (base::EqualFold(key, "unit")) return text(fv, &m.Unit);
+      if (base::EqualFold(key, "id")) return text(fv, &m.ID);
+      if (base::EqualFold(key, "type")) return text(fv, &m.Type);
+      if (error_code_out && base::EqualFold(key, "errorCode")) return text(fv, error_code_out);
+      return simdjson::SUCCESS;
+    });
+  }
+
+  error_code allSeries(od::value& v, std::vector<SeriesColumns>& out) {
+    out.clear();
+    if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    od::array arr;
+    if (error_code e = v.get_array().get(arr)) return e;
+    return eachElement(arr, [&](od::value& item) { return series(item, out); });
+  }
+
+  error_code series(od::value& v, std::vector<SeriesColumns>& out) {
     if (error_code e = nullOr(v, od::json_type::object)) return e;
-    SeriesColumns& s = out_.Series.emplace_back();
+    SeriesColumns& s = out.emplace_back();
     if (null_) return simdjson::SUCCESS;
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
@@ -350,14 +456,14 @@ class Decoder {
   std::string message(error_code e) const {
     std::string where;
     for (auto it = where_.rbegin(); it != where_.rend(); ++it) where += *it;
-    std::string msg = "failed to decode the metrics response: ";
+    std::string msg(what_);
     if (!where.empty()) msg += where + ": ";
     msg += detail_.empty() ? simdjson::error_message(e) : detail_;
     return msg;
   }
 
   std::string_view member_;
-  MetricsAnswer out_;
+  std::string_view what_;
   bool null_ = false;
   std::vector<std::string> where_;
   std::string detail_;
@@ -366,7 +472,27 @@ class Decoder {
 }  // namespace
 
 Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member) {
-  return Decoder(member).Run(body);
+  MetricsAnswer out;
+  Decoder d(member, "failed to decode the metrics response: ");
+  auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.metricsRoot(doc, out); });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<armBatchResponseBody> decodeARMBatchResponse(std::string body) {
+  armBatchResponseBody out;
+  Decoder d("", "failed to unmarshal ARM batch response: ");
+  auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.armBatchRoot(doc, out); });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member) {
+  BatchAnswer out;
+  Decoder d(member, "failed to unmarshal batch response: ");
+  auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.batchRoot(doc, out); });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Result<std::vector<std::shared_ptr<data::Frame>>> parseResponse(MetricsAnswer answer,

@@ -1,8 +1,9 @@
 #pragma once
-// The answer of the resource-manager metrics API and its frames. The body is
+// The answers of the metrics APIs and their frames. The body is
 // decoded in one forward pass: the data points of the first metric go
 // straight into the frame columns, and only the member of the query's
 // aggregation is read.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,51 @@ struct MetricsAnswer {
 // kind fails with "failed to decode the metrics response: <where>: <why>".
 // The body is padded in place for the parser.
 Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member);
+
+// One metric of a batch answer: name, unit, id and type in Metric (its
+// "timeseries" left empty), the series in Series.
+struct BatchMetric {
+  types::AzureMetricValue Metric;
+  std::string ErrorCode;  // "errorCode"; "Success" or empty when the metric has data
+  std::vector<SeriesColumns> Series;
+};
+
+// The metrics of one resource in a batch answer.
+struct BatchValue {
+  std::string ResourceID;  // "resourceid"
+  std::string StartTime;
+  std::string EndTime;
+  std::string Interval;
+  std::string Namespace;
+  std::string ResourceRegion;
+  std::vector<BatchMetric> Metrics;  // "value"
+};
+
+// The answer of the regional metrics batch API: {"values": [...]}.
+struct BatchAnswer {
+  std::vector<BatchValue> Values;
+};
+
+// Decodes a batch answer with the same rules and steps as
+// decodeMetricsResponse, keeping every metric of every resource. Failures
+// read "failed to unmarshal batch response: <where>: <why>".
+Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member);
+
+// One answer inside the resource manager's batch answer.
+struct armBatchSubResponse {
+  std::string name;
+  int64_t httpStatusCode = 0;
+  std::string content;  // the sub-response's body as raw JSON, decoded when used
+};
+
+// The resource manager's batch answer: {"responses": [...]}.
+struct armBatchResponseBody {
+  std::vector<armBatchSubResponse> responses;
+};
+
+// Decodes the resource manager's batch answer. Failures read "failed to
+// unmarshal ARM batch response: <where>: <why>".
+Result<armBatchResponseBody> decodeARMBatchResponse(std::string body);
 
 // One frame per series of the first metric, in order; an answer without
 // metrics gives no frames.

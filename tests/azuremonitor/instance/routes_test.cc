@@ -156,7 +156,9 @@ TEST(Routes, AudienceToScopes) {
 TEST(Routes, AllowedEndpoints) {
   const std::pair<std::string, std::vector<std::string>> good[] = {
       {"https://management.azure.com/", {"https://management.azure.com/", "https://*.management.azure.com"}},
-      {"http://arm.localhost:8080/x", {"http://arm.localhost:8080/x", "http://*.arm.localhost"}},
+      // Sub-domains on the route's own port, not the scheme's default one.
+      {"http://arm.localhost:8080/x", {"http://arm.localhost:8080/x", "http://*.arm.localhost:8080"}},
+      {"https://metrics.azure.localhost:8443", {"https://metrics.azure.localhost:8443", "https://*.metrics.azure.localhost:8443"}},
   };
   for (const auto& [in, want] : good) {
     auto p = azureAllowedEndpoints(in);

@@ -5,27 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "azure/tokens/token_cache.h"
-#include "azuremonitor/instance_settings.h"
 #include "azuremonitor/route_names.h"
 #include "base/format.h"
 #include "base/url_values.h"
-#include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/metrics_batch.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
+#include "metrics_executor_fixture.h"
 #include "sdk/backend/error_source.h"
-#include "sdk/config/korvane_cfg.h"
 #include "sdk/data/frame.h"
 #include "sdk/httpclient/transport.h"
-#include "tests/support/fake_azure_app.h"
-#include "tests/support/log_capture.h"
 
 namespace kv::azmon::metrics {
 namespace {
@@ -34,54 +29,13 @@ using namespace std::chrono_literals;
 namespace http = sdk::httpclient;
 namespace data = sdk::data;
 namespace backend = sdk::backend;
-
-constexpr char kTenant[] = "tenant-metrics";
-constexpr char kClient[] = "client-metrics";
-constexpr char kSecret[] = "Metrics-Secr3t-Value";
-constexpr char kCloud[] = "FakeAzure";
-constexpr char kSub[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
-constexpr char kSubName[] = "Korvane Demo Production";
-
-const bool kTrustFakeCA = [] {
-  setenv("SSL_CERT_FILE", fakeazure::SharedTestCA().ca_file.c_str(), 1);
-  return true;
-}();
-
-std::string vmURI(const std::string& vm) {
-  return std::string("/subscriptions/") + kSub + "/resourceGroups/rg-demo/providers/Microsoft.Compute/virtualMachines/" +
-         vm;
-}
-
-// A metrics query over `vms` (each "vm-web-0N") of the demo resource group.
-backend::DataQuery metricsQuery(const std::string& ref_id, const std::vector<std::string>& vms,
-                                const std::string& metric, const std::string& extra = "") {
-  nlohmann::json resources = nlohmann::json::array();
-  for (const auto& vm : vms) resources.push_back({{"subscription", kSub}, {"resourceGroup", "rg-demo"}, {"resourceName", vm}});
-  nlohmann::json model = {
-      {"queryType", "Azure Monitor"},
-      {"subscription", kSub},
-      {"azureMonitor",
-       {{"resources", resources},
-        {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-        {"metricName", metric},
-        {"aggregation", "Average"},
-        {"timeGrain", "PT5M"}}}};
-  if (!extra.empty()) model["azureMonitor"].update(nlohmann::json::parse(extra));
-  backend::DataQuery q;
-  q.RefID = ref_id;
-  q.QueryType = "Azure Monitor";
-  q.Interval = std::chrono::minutes(5);
-  q.TimeRange.From = backend::Time(std::chrono::seconds(1714557600));
-  q.TimeRange.To = backend::Time(std::chrono::seconds(1714559400));
-  q.JSON = model.dump();
-  return q;
-}
-
-std::vector<std::optional<double>> valuesOf(const data::Field& f) {
-  std::vector<std::optional<double>> out;
-  for (size_t i = 0; i < f.Len(); ++i) out.push_back(f.NilAt(i) ? std::nullopt : std::optional(f.Get<double>(i)));
-  return out;
-}
+using test::kClient;
+using test::kSub;
+using test::kSubName;
+using test::metricsQuery;
+using test::MetricsExecutorTest;
+using test::valuesOf;
+using test::vmURI;
 
 class FakeWriter : public sdk::httpadapter::ResponseWriter {
  public:
@@ -97,83 +51,6 @@ class FakeWriter : public sdk::httpadapter::ResponseWriter {
   base::Header header;
   int status = 0;
   std::string body;
-};
-
-class MetricsExecutorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->arm().SetMetricsFixture("Percentage CPU", "arm/metrics_vm_cpu_two_vms.json"));
-    ASSERT_TRUE(server_->arm().SetMetricsFixture("Data Disk Read Bytes/sec", "arm/metrics_vm_disk_by_lun.json"));
-    ASSERT_TRUE(server_->arm().SetMetricsFixture("Empty", "arm/metrics_empty.json"));
-    sink_ = std::make_shared<kv::test::LogCapture>();
-    info_ = newInfo(R"(,"subscriptionId":")" + std::string(kSub) + R"(")");
-    executor_ = newExecutor();
-  }
-
-  void TearDown() override {
-    for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-  }
-
-  std::shared_ptr<AzureMonitorDatasource> newExecutor(AzureMonitorDatasource::Options o = {}) {
-    if (!o.Clock) o.Clock = [this] { return now_; };
-    return std::make_shared<AzureMonitorDatasource>(sdk::log::Logger(sink_), std::move(o));
-  }
-
-  DatasourceInfo newInfo(const std::string& extra) {
-    auto transport = http::Transport::New(http::PlainTransportOptions());
-    EXPECT_TRUE(transport);
-    InstanceSettingsOptions opts;
-    opts.env = base::MapEnv({});
-    opts.auth.Tokens.cache = azure::tokens::NewConcurrentTokenCache();
-    opts.auth.Tokens.entra.http = (*transport)->AsNext();
-    auto factory = NewInstanceSettings(http::NewProvider(), std::vector<std::string>{kAzureMonitor},
-                                       sdk::log::Logger(sink_), opts);
-    backend::DataSourceInstanceSettings s;
-    s.ID = 7;
-    s.UID = "metrics-uid";
-    s.Name = "Metrics DS";
-    s.Type = "korvane-azure-monitor-datasource";
-    s.JSONData = R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")" + std::string(kCloud) +
-                 R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
-    s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
-    auto info = factory(HostContext(), s);
-    EXPECT_TRUE(info) << info.error().Message();
-    info->Namespace = "org-1";
-    return *info;
-  }
-
-  Context HostContext() const {
-    return sdk::config::WithKorvaneConfig(
-        Context::Background(),
-        sdk::config::KorvaneCfg({{"KVAZPL_AZURE_CLOUDS_CONFIG", server_->CustomCloudsJSON(kCloud)}}));
-  }
-
-  Result<backend::QueryDataResponse> Run(const std::vector<backend::DataQuery>& queries,
-                                         const DatasourceInfo* info = nullptr) {
-    const DatasourceInfo& use = info ? *info : info_;
-    const DatasourceService& svc = use.Services.at(kAzureMonitor);
-    return executor_->ExecuteTimeSeriesQuery(HostContext(), queries, use, svc.HTTPClient, svc.URL, false);
-  }
-
-  std::vector<fakeazure::RecordedRequest> MetricsRequests() const {
-    std::vector<fakeazure::RecordedRequest> out;
-    for (const auto& r : server_->Requests()) {
-      constexpr std::string_view kSuffix = "/providers/microsoft.insights/metrics";
-      if (r.path.size() >= kSuffix.size() && base::EqualFold(r.path.substr(r.path.size() - kSuffix.size()), kSuffix)) {
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
-
-  std::unique_ptr<fakeazure::Server> server_;
-  std::shared_ptr<kv::test::LogCapture> sink_;
-  DatasourceInfo info_;
-  std::shared_ptr<AzureMonitorDatasource> executor_;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
 TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
@@ -348,7 +225,7 @@ TEST_F(MetricsExecutorTest, BatchSwitchAndFlagChooseTheRoute) {
     std::optional<bool> flag;  // none: the process's flag client, not configured
     bool drop_batch_service;
     std::string want_log;
-    bool call_fails, per_query_501, arm_requests, flag_asked;
+    bool call_fails, batch_requests, arm_requests, flag_asked;
   };
   const std::vector<Case> cases = {
       {"switch off", false, true, false, "routing metrics queries to the ARM control-plane API", false, false, true,
@@ -368,6 +245,7 @@ TEST_F(MetricsExecutorTest, BatchSwitchAndFlagChooseTheRoute) {
   for (const auto& c : cases) {
     sink_->Clear();
     server_->ClearRequests();
+    server_->batch().ResetCounts();
     int asked = 0;
     AzureMonitorDatasource::Options o;
     if (c.flag) {
@@ -396,17 +274,16 @@ TEST_F(MetricsExecutorTest, BatchSwitchAndFlagChooseTheRoute) {
       continue;
     }
     const backend::DataResponse& a = resp->Responses.at("A");
-    if (c.per_query_501) {
-      ASSERT_TRUE(a.Error) << c.name;
-      EXPECT_EQ(a.Status, 501);
-      EXPECT_EQ(a.ErrorSource, ErrorSource::kPlugin);
-      EXPECT_NE(a.Error.Message().find("batch API are not available"), std::string::npos) << a.Error.Message();
+    EXPECT_FALSE(a.Error) << c.name << ": " << a.Error.Message();
+    EXPECT_EQ(server_->batch().BatchRequests(), c.batch_requests ? 1 : 0) << c.name;
+    if (c.batch_requests) {
+      // The batch answer has one series for the one virtual machine.
+      EXPECT_EQ(a.Frames.size(), 1u) << c.name;
       auto line = sink_->Messages(c.want_log).at(0);
       EXPECT_EQ(line["api"], "batch");
       EXPECT_EQ(line["endpoint"], info.Services.at(kAzureMonitorBatchMetrics).URL);
       EXPECT_EQ(line["numQueries"], 1);
     } else {
-      EXPECT_FALSE(a.Error) << c.name << ": " << a.Error.Message();
       EXPECT_EQ(a.Frames.size(), 2u) << c.name;
     }
   }
