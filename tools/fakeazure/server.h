@@ -61,6 +61,9 @@ struct Fault {
   std::string encoding;     // "gzip", "deflate" or "br": body sent encoded
   int times = -1;           // how many requests it applies to; -1: all
   std::string method;       // empty: any
+  // Runs before the answer, after the delay: tests hold an answer back
+  // until what they wait for has happened.
+  std::function<void()> hold;
 };
 
 // What a route handler gets: the request, the path pattern's groups, and the
@@ -89,6 +92,9 @@ class Server {
     // Azure services of CustomCloudsJSON live on "<service>.<service_domain>"
     // (names under .localhost reach loopback).
     std::string service_domain;
+    // Requests served at once. A kept-alive connection holds a worker for
+    // its whole life, so a client with many connections needs as many.
+    int worker_threads = 32;
   };
 
   static Result<std::unique_ptr<Server>> Start(Options options);
