@@ -19,6 +19,18 @@ using simdjson::error_code;
 
 namespace {
 
+// Azure's member names without regard to case, against a lower-case name:
+// the hot comparison of the point loop, so only one side is folded.
+inline bool keyIs(std::string_view key, std::string_view lower) {
+  if (key.size() != lower.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 int digits(const char* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) {
@@ -87,7 +99,7 @@ ParserPool& parsers() {
 // message names the failing member.
 class Decoder {
  public:
-  explicit Decoder(std::string_view member) : member_(member) {}
+  explicit Decoder(std::string_view member) : member_(base::ToLower(member)) {}
 
   Result<MetricsAnswer> Run(std::string& body) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
@@ -123,12 +135,12 @@ class Decoder {
     if (error_code e = doc.get_object().get(obj)) return e;
     types::AzureMonitorResponse& r = out_.Response;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (base::EqualFold(key, "value")) return metrics(v);
-      if (base::EqualFold(key, "cost")) return integer(v, &r.Cost);
-      if (base::EqualFold(key, "timespan")) return text(v, &r.Timespan);
-      if (base::EqualFold(key, "interval")) return text(v, &r.Interval);
-      if (base::EqualFold(key, "namespace")) return text(v, &r.Namespace);
-      if (base::EqualFold(key, "resourceregion")) return text(v, &r.Resourceregion);
+      if (keyIs(key, "value")) return metrics(v);
+      if (keyIs(key, "cost")) return integer(v, &r.Cost);
+      if (keyIs(key, "timespan")) return text(v, &r.Timespan);
+      if (keyIs(key, "interval")) return text(v, &r.Interval);
+      if (keyIs(key, "namespace")) return text(v, &r.Namespace);
+      if (keyIs(key, "resourceregion")) return text(v, &r.Resourceregion);
       return simdjson::SUCCESS;
     });
   }
@@ -155,11 +167,11 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "timeseries")) return allSeries(fv);
-      if (base::EqualFold(key, "name")) return name(fv, &m.Name);
-      if (base::EqualFold(key, "unit")) return text(fv, &m.Unit);
-      if (base::EqualFold(key, "id")) return text(fv, &m.ID);
-      if (base::EqualFold(key, "type")) return text(fv, &m.Type);
+      if (keyIs(key, "timeseries")) return allSeries(fv);
+      if (keyIs(key, "name")) return name(fv, &m.Name);
+      if (keyIs(key, "unit")) return text(fv, &m.Unit);
+      if (keyIs(key, "id")) return text(fv, &m.ID);
+      if (keyIs(key, "type")) return text(fv, &m.Type);
       return simdjson::SUCCESS;
     });
   }
@@ -179,8 +191,8 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "data")) return points(fv, s);
-      if (base::EqualFold(key, "metadatavalues")) return metadata(fv, s.Labels);
+      if (keyIs(key, "data")) return points(fv, s);
+      if (keyIs(key, "metadatavalues")) return metadata(fv, s.Labels);
       return simdjson::SUCCESS;
     });
   }
@@ -200,8 +212,8 @@ class Decoder {
       od::object obj;
       if (error_code e = v.get_object().get(obj)) return e;
       error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-        if (base::EqualFold(key, "name")) return name(fv, &mv.Name);
-        if (base::EqualFold(key, "value")) return text(fv, &mv.Value);
+        if (keyIs(key, "name")) return name(fv, &mv.Name);
+        if (keyIs(key, "value")) return text(fv, &mv.Value);
         return simdjson::SUCCESS;
       });
       if (e) return e;
@@ -236,13 +248,13 @@ class Decoder {
     if (error_code e = v.get_object().get(obj)) return e;
     bool has_time = false;
     error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, member_)) {
+      if (keyIs(key, member_)) {
         od::json_type t;
         if (error_code e = fv.type().get(t)) return e;
         *has_value = t != od::json_type::null;
         return *has_value ? fv.get_double().get(*value) : simdjson::SUCCESS;
       }
-      if (base::EqualFold(key, "timeStamp")) {
+      if (keyIs(key, "timestamp")) {
         std::string_view s;
         if (error_code e = fv.get_string().get(s)) return e;
         if (!parseTimeStamp(s, ts)) {
@@ -267,8 +279,8 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "value")) return text(fv, &out->Value);
-      if (base::EqualFold(key, "localizedValue")) return text(fv, &out->LocalizedValue);
+      if (keyIs(key, "value")) return text(fv, &out->Value);
+      if (keyIs(key, "localizedvalue")) return text(fv, &out->LocalizedValue);
       return simdjson::SUCCESS;
     });
   }
@@ -318,9 +330,16 @@ class Decoder {
   error_code eachMember(od::object& obj, std::string_view prefix, Member&& member) {
     for (auto f : obj) {
       od::field field;
-      std::string_view key;
       if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
+      // A key without escapes is read where it lies; only one with escapes
+      // is copied out unescaped.
+      const char* raw = field.key().raw();
+      const char* end = raw;
+      while (*end != '"' && *end != '\\') ++end;
+      std::string_view key(raw, static_cast<size_t>(end - raw));
+      if (*end == '\\') {
+        if (error_code e = field.unescaped_key().get(key)) return e;
+      }
       od::value v = field.value();
       if (error_code e = member(key, v)) return at(std::string(prefix) + std::string(key), e);
     }
@@ -356,7 +375,7 @@ class Decoder {
     return msg;
   }
 
-  std::string_view member_;
+  std::string member_;  // lower case
   MetricsAnswer out_;
   bool null_ = false;
   std::vector<std::string> where_;
