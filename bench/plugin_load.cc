@@ -11,6 +11,11 @@
 //
 //   bench_plugin_load [--plugin PATH] [--kind NAME -n N -c C]
 //
+// Instruction counts, which repeat where timings do not: name a wrapper that
+// runs the plugin under valgrind --tool=callgrind as --plugin, run a kind
+// with two values of -n, and divide the difference of the totals by the
+// difference of the counts.
+//
 // Without --kind it runs the fixed scenarios of `make bench` and prints each
 // figure beside its goal. Options of Google Benchmark programs are ignored so
 // scripts/bench can hand the same ones to every program.
@@ -29,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -113,10 +120,18 @@ Kind metricsKind(std::string name, std::string metric, int series, int points) {
   k.name = std::move(name);
   k.help = "metrics, " + std::to_string(series) + " series x " + std::to_string(points) + " points";
   k.prepare = [metric, series, points](kv::fakeazure::Server& s) {
-    std::string body = metricsAnswer(metric, series, points);
-    const size_t size = body.size();
-    s.arm().SetMetrics(metric, std::move(body));
-    return size;
+    auto body = std::make_shared<const std::string>(metricsAnswer(metric, series, points));
+    // Served as it is: the fake would otherwise compress every answer with
+    // Brotli for the client that accepts it, and the bench would measure
+    // the fake's compressor.
+    s.Route("GET", "/+subscriptions/[^/]+/resourceGroups/.+/providers/microsoft\\.insights/metrics",
+            [body](kv::fakeazure::Call& c) {
+              c.res.status = 200;
+              c.res.set_header("Content-Encoding", "identity");
+              c.res.set_content(*body, "application/json");
+            },
+            true);
+    return body->size();
   };
   k.query_type = "Azure Monitor";
   k.query_json = [metric] { return metricsQuery(metric); };
@@ -245,6 +260,8 @@ class Bench {
     hostsim::LaunchOptions launch;
     launch.plugin_path = plugin_path;
     launch.env = {{"SSL_CERT_FILE", server_->CAFile()}};
+    // Room for a plugin run under valgrind (--plugin may name a wrapper).
+    launch.handshake_timeout = std::chrono::seconds(120);
     auto p = hostsim::PluginProcess::Launch(launch);
     if (!p) return fail("launching the plugin: " + p.error().Message());
     process_ = std::move(*p);
@@ -282,7 +299,7 @@ class Bench {
     if (session_) (void)session_->Shutdown();
     session_.reset();
     if (process_) {
-      if (!process_->Wait(std::chrono::seconds(5))) process_->Kill();
+      if (!process_->Wait(std::chrono::seconds(60))) process_->Kill();
       process_.reset();
     }
     if (server_) server_->Stop();

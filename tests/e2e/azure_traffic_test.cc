@@ -76,25 +76,32 @@ class AzureTraffic : public e2e::AzurePluginSession {
 };
 
 TEST_F(AzureTraffic, RemainingQuotaIsAGaugeInCollectMetrics) {
+  // Resource-manager reads so far (the subscription lookup and the metrics).
+  const auto reads = [&] {
+    int n = 0;
+    for (const auto& r : server_->Requests()) n += r.path.starts_with("/subscriptions") ? 1 : 0;
+    return n;
+  };
+  const std::string ds = R"(datasource_uid="e2e-azmon")";
+  const std::string service = R"(service="Azure Monitor")";
+  const std::string gauge = "korvane_azure_monitor_plugin_azure_quota_remaining";
+
   server_->arm().SetReadsRemaining(500);
   auto resp = session_->QueryData(DashboardQuery());
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_EQ(resp->responses().at("A").error(), "");
   ASSERT_EQ(server_->RequestsTo(kMetricsPath).size(), 1u);
-
-  // The metrics request was the resource manager's only read: it announced 500.
-  const std::string ds = R"(datasource_uid="e2e-azmon")";
-  const std::string service = R"(service="Azure Monitor")";
-  EXPECT_EQ(Metric("korvane_azure_monitor_plugin_azure_quota_remaining", {ds, service, R"(quota="subscription-reads")"}),
-            500);
-  EXPECT_EQ(Metric("korvane_azure_monitor_plugin_azure_quota_remaining", {ds, service, R"(quota="tenant-reads")"}),
-            2000);
+  // The last read announced 500 less the reads before it.
+  const int first = reads();
+  ASSERT_GE(first, 1);
+  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="subscription-reads")"}), 500 - (first - 1));
+  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="tenant-reads")"}), 4 * (500 - (first - 1)));
 
   // Well under a tenth of the peak: one warning names the datasource.
+  server_->ClearRequests();
   server_->arm().SetReadsRemaining(20);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(session_->QueryData(DashboardQuery()));
-  EXPECT_EQ(Metric("korvane_azure_monitor_plugin_azure_quota_remaining", {ds, service, R"(quota="subscription-reads")"}),
-            19);
+  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="subscription-reads")"}), 20 - (reads() - 1));
   int warnings = 0;
   for (const auto& line : process_->StderrLines()) {
     if (line.find("Azure quota nearly used up") != std::string::npos &&

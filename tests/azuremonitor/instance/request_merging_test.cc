@@ -107,6 +107,7 @@ TEST(RequestMergingByCredentials, OnlyServiceCredentialsAreMerged) {
     info.Credentials = c.credentials;
     sdk::backend::DataSourceInstanceSettings settings;
     settings.UID = uid;
+    settings.Type = "korvane-azure-monitor-datasource";
     auto client = newHTTPClient(c.ctx, route, info, settings, azure_settings, *http::NewProvider(), auth, kAzureMonitor);
     ASSERT_TRUE(client) << client.error().Message();
 
