@@ -18,7 +18,6 @@
 #include "fakeazure/server.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/httpclient/transport.h"
-#include "tests/support/fake_azure_app.h"
 
 namespace kv::azmon {
 namespace {
@@ -45,9 +44,13 @@ double merged(const std::string& uid) {
 }
 
 TEST(RequestMergingByCredentials, OnlyServiceCredentialsAreMerged) {
-  auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
+  // Unmerged, every viewer holds a connection (and a worker) of the fake.
+  fakeazure::Server::Options o;
+  o.worker_threads = 2 * kViewers + 8;
+  auto s = fakeazure::Server::Start(o);
   ASSERT_TRUE(s) << s.error().Message();
   auto& server = **s;
+  server.entra().AddApp({kTenant, kClient, kSecret, "", {}});
   server.entra().SetUserTokenEndpoint({kHostApp, kHostSecret, "", "", 3600});
   server.Route("GET", kPath, [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, R"({"value":[]})"); });
   const Context host = sdk::config::WithKorvaneConfig(
