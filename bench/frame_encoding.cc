@@ -4,7 +4,10 @@
 // The Arrow benchmark also copies the same column bytes with plain memcpy
 // into a fresh buffer of the same size in every iteration (the least work
 // that produces a new blob holding the data) and reports both throughputs
-// and their ratio; the goal is a ratio of at least 0.5. It also reports the
+// and their ratio ("ratio"). Both sides of that ratio pay the first touch of
+// fresh pages, so it is also compared with a memcpy into a buffer mapped
+// and touched once before the loop ("warm_memcpy_MBps", "ratio_warm"): the
+// real limit. The goal is a "ratio_warm" of at least 0.5. It also reports the
 // peak of heap memory held during one encoding, in multiples of the column
 // bytes ("extra_copies"); the goal is at most one extra copy.
 #include <benchmark/benchmark.h>
@@ -99,8 +102,9 @@ void BM_ArrowEncode(benchmark::State& state) {
   size_t bytes = 0;
   for (const auto& b : buffers) bytes += b.second;
 
-  double encode_s = 0, copy_s = 0;
+  double encode_s = 0, copy_s = 0, warm_s = 0;
   int64_t peak_extra = 0;
+  std::string warm(bytes, '\0');  // mapped and touched once
   for (auto _ : state) {
     const int64_t base = g_live.load();
     g_peak.store(base);
@@ -120,6 +124,14 @@ void BM_ArrowEncode(benchmark::State& state) {
     });
     const auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(copy.data());
+    char* w = warm.data();
+    for (const auto& [src, len] : buffers) {
+      std::memcpy(w, src, len);
+      w += len;
+    }
+    benchmark::DoNotOptimize(warm.data());
+    const auto t3 = std::chrono::steady_clock::now();
+    warm_s += std::chrono::duration<double>(t3 - t2).count();
 
     const double enc = std::chrono::duration<double>(t1 - t0).count();
     encode_s += enc;
@@ -131,6 +143,8 @@ void BM_ArrowEncode(benchmark::State& state) {
   state.counters["arrow_MBps"] = total / encode_s / 1e6;
   state.counters["memcpy_MBps"] = total / copy_s / 1e6;
   state.counters["ratio"] = copy_s / encode_s;
+  state.counters["warm_memcpy_MBps"] = total / warm_s / 1e6;
+  state.counters["ratio_warm"] = warm_s / encode_s;
   state.counters["extra_copies"] = static_cast<double>(peak_extra) / static_cast<double>(bytes);
   state.counters["column_MB"] = static_cast<double>(bytes) / 1e6;
 }

@@ -1,6 +1,8 @@
 #include "azuremonitor/http_client.h"
 
 #include "azure/httpauth/azure_middleware.h"
+#include "azure/traffic/quota_middleware.h"
+#include "azure/traffic/request_merging.h"
 #include "azuremonitor/allowed_endpoints.h"
 #include "azuremonitor/http_client_steps.h"
 #include "sdk/httpclient/options.h"
@@ -11,7 +13,7 @@ Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRou
                                                  const sdk::backend::DataSourceInstanceSettings& settings,
                                                  const azure::settings::AzureSettings& azure_settings,
                                                  const sdk::httpclient::Provider& provider,
-                                                 const ClientAuthOptions& auth) {
+                                                 const ClientAuthOptions& auth, std::string_view service) {
   auto opts = sdk::httpclient::HTTPClientOptions(settings, ctx);
   if (!opts) return Fail(Error::Wrap("error getting HTTP options", opts.error()));
   opts->Timeouts.Timeout = route.Timeout;
@@ -32,7 +34,15 @@ Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRou
       if (!list) return Fail(Error::Wrap("failed to configure Azure endpoint allow list", list.error()));
       ao.Endpoints = std::move(*list);
     }
+    // Identical requests are merged before they take a token; never those
+    // made with the signed-in user's own credentials.
+    const std::string_view auth_type = info.Credentials ? info.Credentials->AzureAuthType() : "";
+    if (auth_type != azure::credentials::kAzureAuthCurrentUserIdentity &&
+        auth_type != azure::credentials::kAzureAuthClientSecretObo) {
+      opts->Middlewares.push_back(azure::traffic::RequestMergingMiddleware(settings.UID, std::string(service)));
+    }
     opts->Middlewares.push_back(azure::httpauth::AzureMiddleware(std::move(ao), info.Credentials));
+    opts->Middlewares.push_back(azure::traffic::QuotaMiddleware(settings.UID, std::string(service)));
   }
   return provider.New(*opts);
 }
@@ -45,7 +55,7 @@ Result<DatasourceService> getDatasourceService(const Context& ctx,
                                                const ClientAuthOptions& auth) {
   AzRoute route;
   if (auto it = info.Routes.find(std::string(route_name)); it != info.Routes.end()) route = it->second;
-  auto client = newHTTPClient(ctx, route, info, settings, azure_settings, provider, auth);
+  auto client = newHTTPClient(ctx, route, info, settings, azure_settings, provider, auth, route_name);
   if (!client) return Fail(client.error());
   return DatasourceService{route.URL, *client, logger};
 }

@@ -25,12 +25,13 @@ struct ClientAuthOptions {
 // limited to the route's endpoints. Errors: "error getting HTTP options: %w",
 // "unable to initialize HTTP Client: clientSecret not found" (downstream),
 // "invalid Azure route URL %q", "failed to configure Azure endpoint allow
-// list: %w", or the provider's error.
+// list: %w", or the provider's error. `service` names the route in the
+// quota gauges and merge counts of its Azure requests.
 Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRoute& route, const DatasourceInfo& info,
                                                  const sdk::backend::DataSourceInstanceSettings& settings,
                                                  const azure::settings::AzureSettings& azure_settings,
                                                  const sdk::httpclient::Provider& provider,
-                                                 const ClientAuthOptions& auth = {});
+                                                 const ClientAuthOptions& auth = {}, std::string_view service = {});
 
 // The service of the route named `route_name` (an absent route gives an
 // empty one): its URL, its client and the datasource logger.

@@ -25,11 +25,14 @@ class SingleFlight {
     bool shared = false;  // true for the callers that joined another's run
   };
 
-  Outcome Do(const std::string& key, const std::function<T()>& fn) {
+  // `on_join`, when set, runs as a caller joins another's run, before it
+  // waits.
+  Outcome Do(const std::string& key, const std::function<T()>& fn, const std::function<void()>& on_join = nullptr) {
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> call = it->second;
       ++call->waiters;
+      if (on_join) on_join();
       cv_.notify_all();
       cv_.wait(lock, [&] { return call->done; });
       if (call->error) std::rethrow_exception(call->error);
@@ -48,7 +51,8 @@ class SingleFlight {
     }
 
     lock.lock();
-    call->value = value;
+    // Copied only for callers that joined: a lone caller keeps its value.
+    if (call->waiters > 0) call->value = value;
     call->error = error;
     call->done = true;
     calls_.erase(key);

@@ -60,15 +60,34 @@ Status ResourceManager::SetSubscriptionsFixture(const std::string& fixture) {
   return SetSubscriptions(std::move(*body));
 }
 
+void ResourceManager::SetReadsRemaining(int64_t reads) {
+  std::lock_guard lock(mu_);
+  reads_remaining_ = reads;
+}
+
+void ResourceManager::quotaHeaders(httplib::Response& res) {
+  int64_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    left = reads_remaining_;
+    if (reads_remaining_ > 0) --reads_remaining_;
+  }
+  res.set_header("x-ms-ratelimit-remaining-subscription-reads", std::to_string(left));
+  // The tenant's budget is shared with other subscriptions: larger, spent alike.
+  res.set_header("x-ms-ratelimit-remaining-tenant-reads", std::to_string(left * 4));
+}
+
 void ResourceManager::install() {
   server_.Route("GET", "/+subscriptions/?", [this](Call& c) {
     if (RefusedByAzure(c)) return;
+    quotaHeaders(c.res);
     std::lock_guard lock(mu_);
     ReplyJSON(c.res, 200, subscriptions_.empty() ? R"({"value":[]})" : subscriptions_);
   });
 
   server_.Route("GET", "/+subscriptions/([^/]+)", [this](Call& c) {
     if (RefusedByAzure(c)) return;
+    quotaHeaders(c.res);
     const std::string& id = c.groups[0];
     std::string list;
     {
@@ -87,6 +106,7 @@ void ResourceManager::install() {
 
   auto metrics = [this](Call& c) {
     if (RefusedByAzure(c)) return;
+    quotaHeaders(c.res);
     const std::string metric = base::ToLower(c.req.get_param_value("metricnames"));
     std::lock_guard lock(mu_);
     auto it = metrics_.find(metric);

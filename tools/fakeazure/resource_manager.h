@@ -13,6 +13,8 @@
 // The metrics answer is chosen by the request's "metricnames" parameter
 // (the answer set for "" serves every other metric). Requests without a
 // bearer token or an api-version are refused the way Azure refuses them.
+// Every answer carries Azure's remaining-quota headers: the subscription's
+// and the tenant's remaining reads, one fewer per request.
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,14 +51,19 @@ class ResourceManager {
   // its entries, found by "subscriptionId".
   Status SetSubscriptions(std::string list_json);
   Status SetSubscriptionsFixture(const std::string& fixture);
+  // The remaining reads announced by the next answer (12,000 at start).
+  void SetReadsRemaining(int64_t reads);
 
  private:
   void install();
+  // Adds the remaining-quota headers to an answer and counts the read.
+  void quotaHeaders(httplib::Response& res);
 
   Server& server_;
   std::mutex mu_;
   std::map<std::string, std::string> metrics_;
   std::string subscriptions_;
+  int64_t reads_remaining_ = 12000;
 };
 
 }  // namespace kv::fakeazure

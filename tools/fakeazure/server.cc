@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -215,6 +216,7 @@ struct Server::Impl {
     record(req, is_tls);
     if (auto fault = takeFault(req.method, req.path)) {
       if (fault->delay.count() > 0) sleepFor(fault->delay);
+      if (fault->hold) fault->hold();
       if (applyFault(*fault, req, res)) return;
     }
     Handler handler;
@@ -330,11 +332,15 @@ struct Server::Impl {
 
   template <typename S>
   void install(S& s, bool is_tls) {
+    // Headers and body leave in separate writes: without this each answer
+    // would wait for the client's delayed acknowledgement (40 ms).
+    s.set_tcp_nodelay(true);
     s.set_keep_alive_max_count(100000);
     s.set_keep_alive_timeout(60);
     s.set_read_timeout(60, 0);
     s.set_write_timeout(60, 0);
-    s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    const size_t workers = static_cast<size_t>(std::max(1, options.worker_threads));
+    s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     auto h = [this, is_tls](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, is_tls); };
     s.Get(".*", h);
     s.Post(".*", h);

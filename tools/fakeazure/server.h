@@ -74,6 +74,9 @@ struct Fault {
   std::chrono::milliseconds hold{60000};
   std::chrono::milliseconds drip_interval{1000};  // kDrip
   std::string method;       // empty: any
+  // Runs before the answer, after the delay: tests hold an answer back
+  // until what they wait for has happened.
+  std::function<void()> hold;
 };
 
 // What a route handler gets: the request, the path pattern's groups, and the
@@ -110,6 +113,9 @@ class Server {
     // with the Authorization header's value left out: the record that shows
     // what reached the fake when it runs as its own process.
     std::string record_file;
+    // Requests served at once. A kept-alive connection holds a worker for
+    // its whole life, so a client with many connections needs as many.
+    int worker_threads = 32;
   };
 
   static Result<std::unique_ptr<Server>> Start(Options options);

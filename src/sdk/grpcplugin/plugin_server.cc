@@ -19,6 +19,11 @@ const ErrorKind kRegistrationFailure{"registration failure"};
 
 namespace {
 
+// Polling threads kept for synchronous calls: at least two wait for the
+// next call; up to kMaxPollers stay after a burst of concurrent calls.
+constexpr int kMinPollers = 2;
+constexpr int kMaxPollers = 256;
+
 void enablePlatformServices() {
   static const bool once = [] {
     grpc::EnableDefaultHealthCheckService(true);
@@ -43,6 +48,14 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
   }
 
   grpc::ServerBuilder builder;
+  // Synchronous calls run on the server's polling threads. With gRPC's
+  // default limits (one to two pollers) nearly every concurrent call starts a
+  // thread and ends it when the call is done, so under load the process
+  // spends its time creating threads. Idle pollers above the minimum still
+  // end after the completion queue's time-out: the pool shrinks when the
+  // calls stop.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kMinPollers);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   if (s->opts_.GRPCSettings.MaxSendMsgSize >= 1) builder.SetMaxSendMessageSize(s->opts_.GRPCSettings.MaxSendMsgSize);
   builder.SetMaxReceiveMessageSize(s->opts_.GRPCSettings.MaxReceiveMsgSize >= 1 ? s->opts_.GRPCSettings.MaxReceiveMsgSize
                                                                                 : kDefaultMaxReceiveMsgSize);

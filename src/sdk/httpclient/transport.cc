@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -303,6 +304,24 @@ struct Exchange {
   bool headers_done = false;
 };
 
+// Room kept after the body: decoders that read past the end in wide steps
+// (simdjson wants 64 bytes) then take the body as it is, without a copy.
+constexpr size_t kBodyTailRoom = 64;
+// The most a Content-Length may reserve before any byte arrived.
+constexpr int64_t kMaxBodyReservation = 64 << 20;
+
+// Sizes the body buffer once from the announced length, so a large answer
+// is neither grown step by step nor copied again for its decoder.
+void reserveBody(Exchange* x) {
+  const std::string announced = x->resp.header.Get("Content-Length");
+  int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), n);
+  if (announced.empty() || ec != std::errc() || ptr != announced.data() + announced.size() || n <= 0) return;
+  n = std::min(n, kMaxBodyReservation);
+  if (x->limit > 0) n = std::min(n, x->limit);
+  x->resp.body.reserve(static_cast<size_t>(n) + kBodyTailRoom);
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
@@ -323,7 +342,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   if (line.empty()) {
-    if (x->resp.status >= 200 || x->resp.status == 101) x->headers_done = true;
+    if (x->resp.status >= 200 || x->resp.status == 101) {
+      x->headers_done = true;
+      reserveBody(x);
+    }
     return len;
   }
   const size_t colon = line.find(':');
