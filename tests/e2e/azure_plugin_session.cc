@@ -18,7 +18,8 @@ void AzurePluginSession::SetUp() {
   opts.plugin_path = std::string(KV_BINARY_DIR) + "/korvane-azure-monitor-datasource";
   // Entra ID is reached by the process-wide transport, which trusts the
   // fake's CA through the standard variable.
-  opts.env = {{"SSL_CERT_FILE", server_->CAFile()}};
+  opts.env = launch_env_;
+  opts.env["SSL_CERT_FILE"] = server_->CAFile();
   auto p = hostsim::PluginProcess::Launch(opts);
   ASSERT_TRUE(p) << p.error().Message();
   process_ = std::move(*p);

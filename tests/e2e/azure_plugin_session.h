@@ -2,6 +2,7 @@
 // The real plugin executable launched the way the host launches it, with one
 // datasource whose custom cloud ("FakeAzure") points at an in-process
 // fakeazure and whose client-secret credentials the fake knows.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ class AzurePluginSession : public ::testing::Test {
   // none of its log lines.
   void TearDown() override;
 
+  // More variables for the plugin, set before SetUp.
+  std::map<std::string, std::string> launch_env_;
   std::unique_ptr<kv::fakeazure::Server> server_;
   std::unique_ptr<hostsim::PluginProcess> process_;
   std::unique_ptr<hostsim::HostSession> session_;
