@@ -327,6 +327,8 @@ TEST(Multiplex, ConcurrentConnectionsShareOneSocketConnection) {
       // The socket speaks the multiplexer, not bare gRPC.
       auto bare = grpc::CreateChannel("unix:" + l.handshake.address, grpc::InsecureChannelCredentials());
       EXPECT_FALSE(e2e::RawUnary(bare, "/pluginv2.Diagnostics/CheckHealth", "").status.ok());
+      EXPECT_TRUE(l.process->WaitForStderr("unsupported multiplexer version", std::chrono::seconds(5)))
+          << JoinLines(l.process->StderrLines());
     }
 
     auto session = hostsim::HostSession::Connect(l.handshake, mtls ? &*host_cert : nullptr,

@@ -44,7 +44,12 @@ struct PluginDir {
   std::string exe = dir / kExecutable;
   PluginDir() {
     fs::copy_file(std::string(KV_SOURCE_DIR) + "/dist/plugin.json", dir / "plugin.json");
-    fs::copy_file(std::string(KV_BINARY_DIR) + "/" + kExecutable, exe);
+    // A process's executable path is the one it was started by, so a hard
+    // link is as private as a copy.
+    const std::string built = std::string(KV_BINARY_DIR) + "/" + kExecutable;
+    std::error_code ec;
+    fs::create_hard_link(built, exe, ec);
+    if (ec) fs::copy_file(built, exe);
   }
 };
 

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "sdk/grpcplugin/server_metrics.h"
 #include "sdk/grpcplugin/server_tracing.h"
+#include "sdk/log/logger.h"
 
 namespace kv::sdk::grpcplugin {
 
@@ -101,7 +102,11 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
     return Fail(Error::New("failed to listen on " + listen_address).WithKind(kListenerFailure));
   }
   if (s->opts_.multiplex) {
-    auto mux = mux::Listener::Start(s->opts_.socket_path, s->private_dir_ + "/grpc.sock");
+    mux::SessionOptions mux_opts;
+    mux_opts.on_failure = [](const Error& err) {
+      log::Default().Error("multiplexed connection failed", {"error", err});
+    };
+    auto mux = mux::Listener::Start(s->opts_.socket_path, s->private_dir_ + "/grpc.sock", std::move(mux_opts));
     if (!mux) return Fail(mux.error().WithKind(kListenerFailure));
     s->mux_ = std::move(*mux);
   }

@@ -133,7 +133,8 @@ void serveWithHandshake(const PluginSet& set, const GRPCSettings& settings) {
   }
   const int handshake_fd = (*redirect)->original_stdout();
 
-  // 6. Multiplexing.
+  // 6. Multiplexing: any request shows in the line, but only a true one
+  // switches it on (below, in the server).
   const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
   line.multiplex_field = !multiplex.empty();
 

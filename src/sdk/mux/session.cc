@@ -424,6 +424,7 @@ Result<std::unique_ptr<Session>> Session::Start(int conn, SessionOptions opts) {
       self->done_ = true;
     }
     for (int fd : left) ::close(fd);
+    if (self->loop_->failure && self->loop_->opts.on_failure) self->loop_->opts.on_failure(self->loop_->failure);
     std::lock_guard lock(self->wait_mu_);
     self->wait_cv_.notify_all();
   });

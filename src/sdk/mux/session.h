@@ -39,6 +39,8 @@ struct SessionOptions {
   std::chrono::milliseconds keepalive_interval{30000};
   // Streams open at once; more are refused.
   size_t max_streams = 256;
+  // Told, on the session's thread, why the session failed (see Failure).
+  std::function<void(const Error&)> on_failure;
 };
 
 struct SessionStats {
