@@ -10,8 +10,11 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,8 @@
 #include "hostsim/handshake_line.h"
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
+#include "pluginv2/backend.pb.h"
+#include "checks.h"
 #include "raw_client.h"
 #include "sdk/grpcplugin/handshake.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
@@ -33,16 +38,8 @@ namespace gp = kv::sdk::grpcplugin;
 const std::string kPlugin = std::string(KV_BINARY_DIR) + "/kv_test_bare_plugin";
 const std::string kHostsim = std::string(KV_BINARY_DIR) + "/hostsim";
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using e2e::JoinLines;
+using e2e::PathExists;
 
 struct Output {
   int status = -1;
@@ -76,8 +73,8 @@ TEST(Launch, StartedByHandIsRefused) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << hostsim::DescribeWaitStatus(*status);
     ASSERT_TRUE((*p)->WaitForStderr("load any plugins automatically", std::chrono::seconds(2)));
-    EXPECT_NE(joined((*p)->StderrLines()).find(gp::kNotForDirectUseText), std::string::npos)
-        << joined((*p)->StderrLines());
+    EXPECT_NE(JoinLines((*p)->StderrLines()).find(gp::kNotForDirectUseText), std::string::npos)
+        << JoinLines((*p)->StderrLines());
   }
 }
 
@@ -104,11 +101,16 @@ TEST(Hostsim, Sessions) {
       {"multiplex text that is not a boolean still adds field 7",
        "--multiplex yes check-health",
        {"|grpc||true\n", "CheckHealth: status=OK", "plugin shut down cleanly"},
-       {"multiplexed gRPC connections are not supported"}},
-      {"multiplex true is logged and served without it",
-       "--multiplex true check-health",
-       {"|grpc||true\n", "multiplexed gRPC connections are not supported", "CheckHealth: status=OK"},
+       {"stream(s) over one connection"}},
+      {"multiplex true is served multiplexed",
+       "--multiplex true check-health collect-metrics",
+       {"|grpc||true\n", "CheckHealth: status=OK", "multiplexed: ", " stream(s) over one connection",
+        "plugin shut down cleanly"},
        {}},
+      {"multiplexing with mutual TLS inside the streams",
+       "--mtls --multiplex 1 check-health",
+       {"|true\n", "CheckHealth: status=OK", " stream(s) over one connection", "plugin shut down cleanly"},
+       {"|grpc||"}},
       {"an interrupt is logged and ignored",
        "check-health interrupt interrupt check-health",
        {R"("@message":"plugin received interrupt signal, ignoring")", R"("count":2)", "plugin shut down cleanly"},
@@ -145,10 +147,11 @@ struct Launched {
   hostsim::Handshake handshake;
 };
 
-Launched launch(const std::string& client_cert_pem = "") {
+Launched launch(const std::string& client_cert_pem = "", bool multiplex = false) {
   LaunchOptions opts;
   opts.plugin_path = kPlugin;
   opts.client_cert_pem = client_cert_pem;
+  if (multiplex) opts.env["PLUGIN_MULTIPLEX_GRPC"] = "true";
   auto p = PluginProcess::Launch(opts);
   EXPECT_TRUE(p);
   if (!p) return {};
@@ -157,6 +160,7 @@ Launched launch(const std::string& client_cert_pem = "") {
   if (!line) return {};
   hostsim::HandshakeExpectations expect;
   expect.mtls = !client_cert_pem.empty();
+  expect.multiplex_requested = multiplex;
   auto hs = hostsim::ParseHandshake(*line, expect);
   EXPECT_TRUE(hs) << hs.error().Message();
   if (!hs) return {};
@@ -167,7 +171,9 @@ void expectCleanExit(Launched& l) {
   auto status = l.process->Wait(std::chrono::seconds(5));
   ASSERT_TRUE(status) << "the plugin did not stop after Shutdown";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hostsim::DescribeWaitStatus(*status);
-  EXPECT_FALSE(exists(l.handshake.address)) << "socket left behind";
+  EXPECT_FALSE(PathExists(l.handshake.address)) << "socket left behind";
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(l.process->socket_dir(), ec)) << "files left in the socket directory";
 }
 
 // A client built only from gRPC's generic stub and hand-encoded messages.
@@ -332,6 +338,54 @@ TEST(Protocol, StdioStreamCarriesWhatThePluginWrites) {
   session->reset();
   auto status = (*p)->Wait(std::chrono::seconds(5));
   ASSERT_TRUE(status);
+}
+
+// Several gRPC connections over the one socket connection, each a stream of
+// the multiplexer, with calls on all of them at once; with mutual TLS the
+// handshake runs inside each stream.
+TEST(Multiplex, ConcurrentConnectionsShareOneSocketConnection) {
+  for (bool mtls : {false, true}) {
+    SCOPED_TRACE(mtls ? "mutual TLS" : "plain");
+    std::optional<gp::CertificateAndKey> host_cert;
+    if (mtls) host_cert = *gp::GenerateSelfSignedCert();
+    Launched l = launch(mtls ? host_cert->cert_pem : "", true);
+    ASSERT_TRUE(l.process);
+    ASSERT_TRUE(l.handshake.multiplex);
+
+    if (!mtls) {
+      // The socket speaks the multiplexer, not bare gRPC.
+      auto bare = grpc::CreateChannel("unix:" + l.handshake.address, grpc::InsecureChannelCredentials());
+      EXPECT_FALSE(e2e::RawUnary(bare, "/pluginv2.Diagnostics/CheckHealth", "").status.ok());
+      EXPECT_TRUE(l.process->WaitForStderr("unsupported multiplexer version", std::chrono::seconds(5)))
+          << JoinLines(l.process->StderrLines());
+    }
+
+    auto session = hostsim::HostSession::Connect(l.handshake, mtls ? &*host_cert : nullptr,
+                                                 std::chrono::seconds(10), true);
+    ASSERT_TRUE(session) << session.error().Message();
+    constexpr int kChannels = 4;
+    constexpr int kCalls = 5;
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kChannels; ++i) {
+      callers.emplace_back([&, channel = (*session)->NewChannel()] {
+        for (int c = 0; c < kCalls; ++c) {
+          // A request bigger than a stream's window: it must be credited back on the way.
+          pluginv2::CheckHealthRequest req;
+          (*req.mutable_headers())["padding"] = std::string(700 * 1024, 'p');
+          auto answer = e2e::RawUnary(channel, "/pluginv2.Diagnostics/CheckHealth", req.SerializeAsString());
+          if (answer.status.ok() && answer.body == std::string("\x08\x01", 2)) ++ok;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), kChannels * kCalls);
+    EXPECT_GE((*session)->mux()->session().Stats().streams_opened, static_cast<uint64_t>(kChannels + 1));
+
+    ASSERT_TRUE((*session)->Shutdown());
+    session->reset();
+    expectCleanExit(l);
+  }
 }
 
 }  // namespace

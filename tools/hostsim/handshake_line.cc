@@ -32,7 +32,11 @@ kv::Result<Handshake> ParseHandshake(std::string_view line, const HandshakeExpec
   auto bad = [&](const std::string& why) {
     return kv::Fail("bad handshake line \"" + std::string(line) + "\": " + why);
   };
-  if (fields.size() != 6 && fields.size() != 7) return bad("want 6 or 7 fields, got " + std::to_string(fields.size()));
+  // A stand-in for a standalone server names a TCP address in five fields.
+  const bool tcp = fields.size() >= 3 && fields[2] == "tcp";
+  if ((fields.size() != 6 && fields.size() != 7) && !(tcp && fields.size() == 5)) {
+    return bad("want 6 or 7 fields, got " + std::to_string(fields.size()));
+  }
   Handshake h;
   if (!parseInt(fields[0], &h.core_version) || h.core_version != 1) return bad("core protocol version must be 1");
   if (!parseInt(fields[1], &h.app_version)) return bad("application protocol version is not a number");
@@ -45,10 +49,10 @@ kv::Result<Handshake> ParseHandshake(std::string_view line, const HandshakeExpec
   h.network = fields[2];
   h.address = fields[3];
   h.protocol = fields[4];
-  if (h.network != "unix") return bad("network must be unix");
+  if (h.network != "unix" && h.network != "tcp") return bad("network must be unix or tcp");
   if (h.address.empty()) return bad("empty address");
   if (h.protocol != "grpc") return bad("protocol must be grpc");
-  if (!fields[5].empty()) {
+  if (fields.size() > 5 && !fields[5].empty()) {
     auto der = kv::sdk::crypto::Base64Decode(fields[5]);
     if (!der) return bad("server certificate is not standard Base64");
     h.server_cert_der = std::move(*der);

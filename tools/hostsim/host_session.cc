@@ -43,31 +43,49 @@ kv::Error HostSession::CallError(std::string_view method, const grpc::Status& st
 
 kv::Result<std::unique_ptr<HostSession>> HostSession::Connect(const Handshake& handshake,
                                                               const gp::CertificateAndKey* client_cert,
-                                                              std::chrono::milliseconds connect_timeout) {
+                                                              std::chrono::milliseconds connect_timeout,
+                                                              bool multiplex) {
   std::unique_ptr<HostSession> s(new HostSession());
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  std::shared_ptr<grpc::ChannelCredentials> creds;
+  s->channel_args_.SetMaxReceiveMessageSize(-1);
   if (client_cert) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = gp::DERToPEMCertificate(handshake.server_cert_der);
     tls.pem_private_key = client_cert->key_pem;
     tls.pem_cert_chain = client_cert->cert_pem;
-    creds = grpc::SslCredentials(tls);
-    args.SetSslTargetNameOverride(std::string(gp::kTLSServerName));
+    s->credentials_ = grpc::SslCredentials(tls);
+    s->channel_args_.SetSslTargetNameOverride(std::string(gp::kTLSServerName));
   } else {
-    creds = grpc::InsecureChannelCredentials();
+    s->credentials_ = grpc::InsecureChannelCredentials();
   }
-  s->channel_ = grpc::CreateCustomChannel("unix:" + handshake.address, creds, args);
+  if (multiplex) {
+    auto bridge = MuxBridge::Start(handshake.address);
+    if (!bridge) return kv::Fail(bridge.error());
+    s->mux_ = std::move(*bridge);
+    s->target_ = s->mux_->Target();
+  } else if (handshake.network == "tcp") {
+    // A TCP address without a host (":port") means this machine.
+    s->target_ = handshake.address.starts_with(':') ? "localhost" + handshake.address : handshake.address;
+  } else {
+    s->target_ = "unix:" + handshake.address;
+  }
+  s->channel_ = grpc::CreateCustomChannel(s->target_, s->credentials_, s->channel_args_);
   if (!s->channel_->WaitForConnected(std::chrono::system_clock::now() + connect_timeout)) {
     return kv::Fail("cannot connect to the plugin at " + handshake.address);
   }
   return s;
 }
 
+std::shared_ptr<grpc::Channel> HostSession::NewChannel() const {
+  grpc::ChannelArguments args = channel_args_;
+  // Channels share connections unless told otherwise.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target_, credentials_, args);
+}
+
 std::unique_ptr<grpc::ClientContext> HostSession::NewCallContext() const {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + call_timeout);
+  for (const auto& [k, v] : metadata) ctx->AddMetadata(k, v);
   return ctx;
 }
 

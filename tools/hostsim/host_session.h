@@ -14,9 +14,12 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "base/error.h"
 #include "hostsim/handshake_line.h"
+#include "hostsim/mux_bridge.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -28,9 +31,10 @@ namespace hostsim {
 class HostSession {
  public:
   // `client_cert`: the host's certificate and key for mutual TLS, or null.
+  // `multiplex`: speak the stream multiplexer over the plugin's socket.
   static kv::Result<std::unique_ptr<HostSession>> Connect(
       const Handshake& handshake, const kv::sdk::grpcplugin::CertificateAndKey* client_cert,
-      std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(5000));
+      std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(5000), bool multiplex = false);
   ~HostSession();
 
   // Relays the plugin's stdio stream to `sink` (channel 1 = stdout, 2 = stderr).
@@ -49,11 +53,16 @@ class HostSession {
   // What every call carries.
   pluginv2::PluginContext plugin_context;
   std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> metadata;  // gRPC metadata (a "traceparent", say)
   std::chrono::milliseconds call_timeout{30000};
   std::string frames_dir;  // where query-data saves Arrow frames; empty: not saved
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
-  // A client context with the call deadline.
+  // The multiplexed connection, when the session speaks it.
+  MuxBridge* mux() const { return mux_.get(); }
+  // Another channel with a connection of its own, set up as the session's.
+  std::shared_ptr<grpc::Channel> NewChannel() const;
+  // A client context with the call deadline and metadata.
   std::unique_ptr<grpc::ClientContext> NewCallContext() const;
   // A gRPC failure as an error ("<method>: rpc error: code = <Name> desc = <message>"),
   // followed by " (errorSource: <source>)" when the status carries the source.
@@ -61,6 +70,10 @@ class HostSession {
 
  private:
   HostSession() = default;
+  std::unique_ptr<MuxBridge> mux_;
+  std::string target_;
+  std::shared_ptr<grpc::ChannelCredentials> credentials_;
+  grpc::ChannelArguments channel_args_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> stdio_context_;
   std::thread stdio_thread_;

@@ -68,7 +68,9 @@ kv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchOptions o
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = p->opts_.plugin_path;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv{path.data()};
+  for (auto& a : p->opts_.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return kv::Fail(sysError("pipe"));
@@ -80,7 +82,8 @@ kv::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchOptions o
     ::dup2(err_pipe[1], 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    ::execve(path.c_str(), argv, envp.data());
+    if (!p->opts_.working_dir.empty() && ::chdir(p->opts_.working_dir.c_str()) != 0) ::_exit(127);
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -26,6 +26,8 @@ struct LaunchOptions {
   std::string client_cert_pem;          // PLUGIN_CLIENT_CERT when not empty
   std::string socket_dir;               // a fresh temporary directory when empty
   std::map<std::string, std::string> env;  // more variables (PLUGIN_MULTIPLEX_GRPC, ...)
+  std::vector<std::string> args;           // command-line arguments after the program name
+  std::string working_dir;                 // the plugin's working directory; hostsim's when empty
   std::chrono::milliseconds handshake_timeout{10000};
   // Called for every line the plugin writes to its real standard error (its
   // log lines) and, after the handshake, to its real standard output.

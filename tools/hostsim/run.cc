@@ -11,6 +11,7 @@
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
 #include "hostsim/query_commands.h"
+#include "sdk/grpcplugin/handshake.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
 
 namespace hostsim {
@@ -85,7 +86,12 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   auto handshake = ParseHandshake(*line, expect);
   if (!handshake) return fail(err, handshake.error().Message());
 
-  auto session = HostSession::Connect(*handshake, client_cert ? &*client_cert : nullptr);
+  // The plugin multiplexes when the host's request parses as true; field 7
+  // alone only says the request was seen.
+  const bool use_mux = handshake->multiplex && multiplex != options.env.end() &&
+                       kv::sdk::grpcplugin::ParseBool(multiplex->second).value_or(false);
+  auto session = HostSession::Connect(*handshake, client_cert ? &*client_cert : nullptr,
+                                      std::chrono::milliseconds(5000), use_mux);
   if (!session) return fail(err, session.error().Message());
   (*session)->call_timeout = std::chrono::seconds(options.timeout_seconds);
   (*session)->plugin_context.set_orgid(options.org_id);
@@ -116,6 +122,18 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     }
   }
 
+  if (auto* bridge = (*session)->mux()) {
+    writer.Line("", "multiplexed: " + std::to_string(bridge->session().Stats().streams_opened) +
+                        " stream(s) over one connection");
+  }
+  if (handshake->network == "tcp") {
+    // A stand-in for a standalone server: the server is the developer's to
+    // stop; the stand-in only waits to be ended.
+    session->reset();
+    (*process)->Kill();
+    writer.Line("", "stand-in for the standalone server ended");
+    return 0;
+  }
   if (auto st = (*session)->Shutdown(); !st) return fail(err, st.error().Message());
   session->reset();
   auto status = (*process)->Wait(std::chrono::seconds(5));

@@ -1,12 +1,41 @@
 #include "sdk/backend/grpc_call.h"
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/time_math.h"
 #include "sdk/backend/call_info.h"
 #include "sdk/tracing/propagation.h"
+#include "sdk/tracing/tracer.h"
 
 namespace kv::sdk::backend {
+
+namespace {
+
+std::mutex g_call_spans_mu;
+std::unordered_map<const grpc::ServerContextBase*, tracing::SpanPtr>& callSpans() {
+  static auto* spans = new std::unordered_map<const grpc::ServerContextBase*, tracing::SpanPtr>();
+  return *spans;
+}
+
+}  // namespace
+
+void CallSpans::Put(const grpc::ServerContextBase* call, tracing::SpanPtr span) {
+  std::lock_guard lock(g_call_spans_mu);
+  callSpans()[call] = std::move(span);
+}
+
+void CallSpans::Remove(const grpc::ServerContextBase* call) {
+  std::lock_guard lock(g_call_spans_mu);
+  callSpans().erase(call);
+}
+
+tracing::SpanPtr CallSpans::Find(const grpc::ServerContextBase* call) {
+  std::lock_guard lock(g_call_spans_mu);
+  auto it = callSpans().find(call);
+  return it == callSpans().end() ? nullptr : it->second;
+}
 
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
 
@@ -29,6 +58,7 @@ Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
     md.entries.emplace(std::move(k), std::move(v));
   }
   ctx = WithIncomingMetadata(ctx, std::move(md));
+  if (auto span = CallSpans::Find(server_context)) return tracing::ContextWithSpan(ctx, std::move(span));
   tracing::MapCarrier carrier(first);
   return tracing::GetTextMapPropagator()->Extract(ctx, carrier);
 }

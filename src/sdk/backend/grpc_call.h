@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sdk/tracing/span.h"
 
 namespace kv::sdk::backend {
 
@@ -18,7 +19,19 @@ namespace kv::sdk::backend {
 using CallGuard = std::function<grpc::Status(const std::function<grpc::Status()>& body)>;
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body);
 
-// The call context of a gRPC call: cancelled with the call, with its deadline.
+// The server spans of calls in flight, by their server context: the serving
+// layer opens one per call, and the handler's call context is its child.
+class CallSpans {
+ public:
+  static void Put(const grpc::ServerContextBase* call, tracing::SpanPtr span);
+  static void Remove(const grpc::ServerContextBase* call);
+  // The call's server span, or null.
+  static tracing::SpanPtr Find(const grpc::ServerContextBase* call);
+};
+
+// The call context of a gRPC call: cancelled with the call, with its
+// deadline, the host's metadata and, as the parent of the call's spans, its
+// server span (else the trace context the host sent).
 Context ContextFromServerContext(grpc::ServerContextBase* server_context);
 
 // A handler's error as a gRPC status: the gRPC code the error carries, else

@@ -1,9 +1,13 @@
 #include "sdk/backend/manage.h"
 
+#include <iostream>
+
 #include "sdk/backend/middlewares.h"
 #include "sdk/backend/tracing_setup.h"
 #include "sdk/grpcplugin/serve.h"
 #include "sdk/log/logger.h"
+#include "sdk/standalone/serve.h"
+#include "sdk/standalone/settings.h"
 
 namespace kv::sdk::backend {
 
@@ -33,9 +37,12 @@ kv::Status Manage(const std::string& plugin_id, Handlers handlers, const ManageO
   if (handlers.StreamHandler) serve.StreamHandler = h;
   serve.GRPCSettings = opts.GRPCSettings;
 
-  if (opts.Standalone) {
-    log::Default().Warn("Standalone mode is not available in this build; serving under the host",
-                        {"pluginId", plugin_id});
+  const base::EnvLookup env = base::ProcessEnv();
+  if (auto server = standalone::ServerModeEnabled(opts.Standalone, plugin_id, env, std::cerr)) {
+    return standalone::GracefulStandaloneServe(serve, server->address, server->dir);
+  }
+  if (auto client = standalone::ClientModeEnabled(plugin_id, env, std::cerr)) {
+    standalone::RunDummyPluginLocator(client->address, client->pid);
   }
   return grpcplugin::Serve(serve);
 }

@@ -18,7 +18,7 @@ struct ManageOpts {
   tracing::Attributes CustomAttributes;
   // Run after the default request middlewares.
   std::vector<HandlerMiddleware> HandlerMiddlewares;
-  // Asked for the standalone developer mode, which this build does not offer.
+  // The "-standalone" option: serve as a standalone developer server.
   bool Standalone = false;
 };
 
@@ -27,7 +27,9 @@ struct ManageOpts {
 Result<std::shared_ptr<MiddlewareHandler>> HandlerWithMiddlewares(Handlers handlers,
                                                                   const std::vector<HandlerMiddleware>& extra);
 
-// Serves `handlers` under the host until it shuts the plugin down; the
+// Serves `handlers`: as a standalone server when asked and its settings
+// resolve, as the host's stand-in for a running standalone server when one
+// is recorded, else under the host until it shuts the plugin down. The
 // process-wide tracer is flushed on every way out.
 kv::Status Manage(const std::string& plugin_id, Handlers handlers, const ManageOpts& opts);
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -11,6 +14,8 @@
 
 #include "base/format.h"
 #include "sdk/grpcplugin/server_metrics.h"
+#include "sdk/grpcplugin/server_tracing.h"
+#include "sdk/log/logger.h"
 
 namespace kv::sdk::grpcplugin {
 
@@ -36,7 +41,7 @@ void enablePlatformServices() {
 }  // namespace
 
 Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions opts) {
-  enablePlatformServices();
+  if (opts.platform_services) enablePlatformServices();
   std::unique_ptr<PluginServer> s(new PluginServer());
   s->opts_ = std::move(opts);
   if (!s->opts_.stdio) s->opts_.stdio = std::make_shared<StdioQueue>();
@@ -60,20 +65,33 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
   builder.SetMaxReceiveMessageSize(s->opts_.GRPCSettings.MaxReceiveMsgSize >= 1 ? s->opts_.GRPCSettings.MaxReceiveMsgSize
                                                                                 : kDefaultMaxReceiveMsgSize);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewServerTracingInterceptorFactory());
   interceptors.push_back(ServerMetrics(metrics::Registry::Default()).NewInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.AddListeningPort(s->opts_.address,
+  std::string listen_address = s->opts_.address;
+  if (s->opts_.multiplex) {
+    // Private to this process: only the multiplexer connects there.
+    std::string tmpl = (std::filesystem::path(s->opts_.socket_path).parent_path() / "plugin-mux-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      return Fail(Error::New("create " + tmpl + ": " + std::strerror(errno)).WithKind(kListenerFailure));
+    }
+    s->private_dir_ = tmpl;
+    listen_address = "unix:" + s->private_dir_ + "/grpc.sock";
+  }
+  builder.AddListeningPort(listen_address,
                            s->opts_.credentials ? s->opts_.credentials : grpc::InsecureServerCredentials());
 
   PluginServer* self = s.get();
-  s->controller_ = std::make_unique<ControllerServer>([self] { self->RequestShutdown(); });
-  s->stdio_server_ = std::make_unique<StdioServer>(s->opts_.stdio);
-  s->service_names_ = {"grpc.health.v1.Health",
-                       "grpc.reflection.v1.ServerReflection",
-                       "grpc.reflection.v1alpha.ServerReflection",
-                       plugin::GRPCBroker::service_full_name(),
-                       plugin::GRPCController::service_full_name(),
-                       plugin::GRPCStdio::service_full_name()};
+  if (s->opts_.platform_services) {
+    s->controller_ = std::make_unique<ControllerServer>([self] { self->RequestShutdown(); });
+    s->stdio_server_ = std::make_unique<StdioServer>(s->opts_.stdio);
+    s->service_names_ = {"grpc.health.v1.Health",
+                         "grpc.reflection.v1.ServerReflection",
+                         "grpc.reflection.v1alpha.ServerReflection",
+                         plugin::GRPCBroker::service_full_name(),
+                         plugin::GRPCController::service_full_name(),
+                         plugin::GRPCStdio::service_full_name()};
+  }
   for (const auto& [name, entry] : s->opts_.plugins) {
     if (std::find(s->service_names_.begin(), s->service_names_.end(), entry.full_name) != s->service_names_.end()) {
       return Fail(Error::New("error registering " + base::Quote(name) + ": service " + entry.full_name +
@@ -83,19 +101,29 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
     s->service_names_.push_back(entry.full_name);
   }
   std::sort(s->service_names_.begin(), s->service_names_.end());
-  s->reflection_ = std::make_unique<ReflectionV1Server>(s->service_names_);
-
-  builder.RegisterService(s->reflection_.get());
-  builder.RegisterService(&s->broker_);
-  builder.RegisterService(s->controller_.get());
-  builder.RegisterService(s->stdio_server_.get());
+  if (s->opts_.platform_services) {
+    s->reflection_ = std::make_unique<ReflectionV1Server>(s->service_names_);
+    builder.RegisterService(s->reflection_.get());
+    builder.RegisterService(&s->broker_);
+    builder.RegisterService(s->controller_.get());
+    builder.RegisterService(s->stdio_server_.get());
+  }
   for (const auto& [name, entry] : s->opts_.plugins) builder.RegisterService(entry.service.get());
 
   s->server_ = builder.BuildAndStart();
   if (!s->server_) {
-    return Fail(Error::New("failed to listen on " + s->opts_.address).WithKind(kListenerFailure));
+    return Fail(Error::New("failed to listen on " + listen_address).WithKind(kListenerFailure));
   }
-  s->server_->GetHealthCheckService()->SetServingStatus("plugin", true);
+  if (s->opts_.multiplex) {
+    mux::SessionOptions mux_opts;
+    mux_opts.on_failure = [](const Error& err) {
+      log::Default().Error("multiplexed connection failed", {"error", err});
+    };
+    auto mux = mux::Listener::Start(s->opts_.socket_path, s->private_dir_ + "/grpc.sock", std::move(mux_opts));
+    if (!mux) return Fail(mux.error().WithKind(kListenerFailure));
+    s->mux_ = std::move(*mux);
+  }
+  if (auto* health = s->server_->GetHealthCheckService()) health->SetServingStatus("plugin", true);
   return s;
 }
 
@@ -122,10 +150,15 @@ void PluginServer::Stop() {
   cv_.notify_all();
   opts_.stdio->Close();
   broker_.Close();
+  if (mux_) mux_->Close();
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
     server_.reset();
+  }
+  if (!private_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(private_dir_, ec);
   }
   // The listener normally removes its file; make sure nothing is left behind.
   if (!opts_.socket_path.empty()) (void)::unlink(opts_.socket_path.c_str());

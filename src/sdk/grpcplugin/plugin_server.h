@@ -18,6 +18,7 @@
 #include "sdk/grpcplugin/reflection_v1.h"
 #include "sdk/grpcplugin/serve_opts.h"
 #include "sdk/grpcplugin/stdio.h"
+#include "sdk/mux/listener.h"
 
 namespace kv::sdk::grpcplugin {
 
@@ -35,6 +36,13 @@ struct PluginServerOptions {
   PluginSet plugins;
   std::shared_ptr<StdioQueue> stdio;  // a fresh queue when null
   std::string socket_path;            // removed when the server stops, when set
+  // Health, reflection, broker, controller and stdio; the standalone
+  // developer mode serves only the plugin services.
+  bool platform_services = true;
+  // Serve `socket_path` through the stream multiplexer: the gRPC server
+  // listens on a private socket, and each multiplexed stream becomes one
+  // connection to it (TLS, when on, runs inside each stream).
+  bool multiplex = false;
 };
 
 class PluginServer {
@@ -63,6 +71,8 @@ class PluginServer {
   std::unique_ptr<ReflectionV1Server> reflection_;
   std::vector<std::string> service_names_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<mux::Listener> mux_;
+  std::string private_dir_;  // holds the gRPC server's own socket when multiplexing
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -4,12 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <grpcpp/security/server_credentials.h>
 
@@ -18,6 +16,7 @@
 #include "sdk/grpcplugin/handshake.h"
 #include "sdk/grpcplugin/plugin_server.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
+#include "sdk/grpcplugin/signal_catcher.h"
 #include "sdk/grpcplugin/unix_socket.h"
 #include "sdk/log/logger.h"
 
@@ -48,55 +47,20 @@ void writeAll(int fd, std::string_view text) {
 
 // SIGINT is caught and only counted: the host stops the plugin through the
 // controller, and an interrupt meant for the host's terminal must not kill it.
+// It stays ignored while the server stops.
 class InterruptLogger {
  public:
-  InterruptLogger() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_.store(fds[1]);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = &InterruptLogger::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    thread_ = std::thread([this] {
-      long count = 0;
-      char c;
-      for (;;) {
-        const ssize_t n = ::read(read_fd_, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        ++count;
-        log::Default().Debug("plugin received interrupt signal, ignoring", {"count", count});
-      }
-    });
-  }
-  ~InterruptLogger() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    const int w = write_fd_.exchange(-1);
-    if (w >= 0) ::close(w);
-    if (thread_.joinable()) thread_.join();
-    if (read_fd_ >= 0) ::close(read_fd_);
-  }
+  InterruptLogger()
+      : catcher_({SIGINT},
+                 [this](int) {
+                   ++count_;
+                   log::Default().Debug("plugin received interrupt signal, ignoring", {"count", count_});
+                 },
+                 SignalCatcher::After::kIgnore) {}
 
  private:
-  static void onSignal(int) {
-    const int saved = errno;
-    const int fd = write_fd_.load();
-    if (fd >= 0) {
-      const char c = 1;
-      (void)!::write(fd, &c, 1);
-    }
-    errno = saved;
-  }
-  static inline std::atomic<int> write_fd_{-1};
-  int read_fd_ = -1;
-  std::thread thread_;
+  long count_ = 0;
+  SignalCatcher catcher_;
 };
 
 std::string pluginNames(const PluginSet& set) {
@@ -174,12 +138,10 @@ void serveWithHandshake(const PluginSet& set, const GRPCSettings& settings) {
   }
   const int handshake_fd = (*redirect)->original_stdout();
 
-  // 6. Multiplexing.
+  // 6. Multiplexing: any request shows in the line, but only a true one
+  // switches it on (below, in the server).
   const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
   line.multiplex_field = !multiplex.empty();
-  if (ParseBool(multiplex).value_or(false)) {
-    logger.Debug("multiplexed gRPC connections are not supported, serving plain connections");
-  }
 
   // 7. The server.
   PluginServerOptions server_opts;
@@ -189,6 +151,7 @@ void serveWithHandshake(const PluginSet& set, const GRPCSettings& settings) {
   server_opts.plugins = set;
   server_opts.stdio = stdio;
   server_opts.socket_path = *socket_path;
+  server_opts.multiplex = ParseBool(multiplex).value_or(false);
   auto server = PluginServer::Start(std::move(server_opts));
   if (!server) {
     if (server.error().Kind() == &kListenerFailure) {

@@ -10,22 +10,12 @@
 #include "sdk/grpcplugin/self_signed_cert.h"
 #include "sdk/grpcplugin/stdio.h"
 #include "sdk/grpcplugin/unix_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace kv::sdk::grpcplugin {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 TEST(SelfSignedCert, FreshAndParseable) {
   auto a = GenerateSelfSignedCert();

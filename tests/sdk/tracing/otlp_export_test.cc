@@ -1,61 +1,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "sdk/tracing/setup.h"
+#include "tests/support/fake_collector.h"
 
 namespace kv::sdk::tracing {
 namespace {
 
-namespace collector = opentelemetry::proto::collector::trace::v1;
-
-// A trace collector on loopback that keeps what it receives.
-class FakeCollector : public collector::TraceService::Service {
- public:
-  FakeCollector() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
-  }
-  ~FakeCollector() override { server_->Shutdown(std::chrono::system_clock::now()); }
-
-  grpc::Status Export(grpc::ServerContext*, const collector::ExportTraceServiceRequest* req,
-                      collector::ExportTraceServiceResponse*) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(*req);
-    cv_.notify_all();
-    return grpc::Status::OK;
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<collector::ExportTraceServiceRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<collector::ExportTraceServiceRequest> requests_;
-};
-
-std::string AttrText(const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& attrs,
-                     const std::string& key) {
-  for (const auto& kv : attrs) {
-    if (kv.key() != key) continue;
-    const auto& v = kv.value();
-    if (v.has_string_value()) return v.string_value();
-    if (v.has_int_value()) return std::to_string(v.int_value());
-    if (v.has_bool_value()) return v.bool_value() ? "true" : "false";
-  }
-  return "<absent>";
-}
+using test::AttrText;
+using test::FakeCollector;
 
 TEST(OTLPExport, SpansReachTheCollectorWithResourceAndTree) {
   FakeCollector collector;
