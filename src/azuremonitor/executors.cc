@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "azuremonitor/loganalytics/azure_log_analytics_datasource.h"
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/resourceproxy/service_proxy.h"
@@ -14,9 +15,11 @@ Executors newExecutors(const sdk::log::Logger& logger) {
   // One proxy forwards the editor's requests of every executor.
   const resourceproxy::ServiceProxyPtr proxy = resourceproxy::NewServiceProxy(logger);
   executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger, metrics::AzureMonitorDatasource::Options{.Proxy = proxy});
+  executors[kAzureLogAnalytics] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(logger);
   // Services whose executors are not part of this build refuse their
-  // queries one by one; each keeps its own object.
-  for (const char* service : {kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+  // queries one by one; each keeps its own object. Traces and trace lookups
+  // will run on AzureLogAnalyticsDatasource objects given their query builder.
+  for (const char* service : {kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
     executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
   }
   return executors;
