@@ -125,7 +125,7 @@ TEST_F(AzureTraffic, IdenticalDashboardQueriesMakeOneAzureRequest) {
   const double before = merged();
   // Azure answers once every other viewer waits for that answer.
   kv::fakeazure::Fault hold;
-  hold.hold = [&] {
+  hold.before_answer = [&] {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       if (merged() - before >= kViewers - 1) return;
       std::this_thread::sleep_for(5ms);

@@ -216,7 +216,7 @@ struct Server::Impl {
     record(req, is_tls);
     if (auto fault = takeFault(req.method, req.path)) {
       if (fault->delay.count() > 0) sleepFor(fault->delay);
-      if (fault->hold) fault->hold();
+      if (fault->before_answer) fault->before_answer();
       if (applyFault(*fault, req, res)) return;
     }
     Handler handler;

@@ -76,7 +76,7 @@ struct Fault {
   std::string method;       // empty: any
   // Runs before the answer, after the delay: tests hold an answer back
   // until what they wait for has happened.
-  std::function<void()> hold;
+  std::function<void()> before_answer;
 };
 
 // What a route handler gets: the request, the path pattern's groups, and the

@@ -87,7 +87,7 @@ TEST(RequestMergingByCredentials, OnlyServiceCredentialsAreMerged) {
     // Azure holds its answers until every viewer either waits for another's
     // request or has sent its own.
     fakeazure::Fault hold;
-    hold.hold = [&] {
+    hold.before_answer = [&] {
       for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         if (merged(uid) + static_cast<double>(server.RequestsTo(kPath).size()) >= kViewers) return;
         std::this_thread::sleep_for(2ms);
