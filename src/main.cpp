@@ -2,7 +2,6 @@
 // the runtime, with the build information embedded at build time.
 #include <malloc.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,14 +10,6 @@
 #include "sdk/datasource/manage.h"
 
 int main(int argc, char** argv) {
-#if defined(__x86_64__)
-  // The JSON decoders are built for this CPU level (see CMakeLists.txt).
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("sse4.2") || !__builtin_cpu_supports("pclmul")) {
-    std::fprintf(stderr, "%s: this CPU lacks SSE4.2 or PCLMUL, which this build requires\n", KV_PLUGIN_ID);
-    return 1;
-  }
-#endif
   // Answers are built in buffers of up to a few MiB each, one after another:
   // keep those on the heap and keep freed heap memory, so an answer does not
   // map fresh pages and fault on each of them.
