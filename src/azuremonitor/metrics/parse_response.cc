@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
 
 namespace kv::azmon::metrics {
@@ -46,42 +46,6 @@ bool parseTimeStamp(std::string_view s, data::Time* out) {
   return base::ParseRFC3339(s, out);
 }
 
-// Parsers are reused: a fresh parser's buffers (several bytes per byte of
-// the answer) cost more in page faults than the whole decoding. A few are
-// kept for concurrent calls, and none sized for very large answers, so the
-// memory held between calls stays bounded.
-class ParserPool {
- public:
-  static constexpr size_t kMaxKept = 4;
-  static constexpr size_t kMaxKeptCapacity = 32u << 20;
-
-  std::unique_ptr<od::parser> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto p = std::move(free_.back());
-        free_.pop_back();
-        return p;
-      }
-    }
-    return std::make_unique<od::parser>();
-  }
-  void Give(std::unique_ptr<od::parser> p) {
-    if (p->capacity() > kMaxKeptCapacity) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxKept) free_.push_back(std::move(p));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<od::parser>> free_;
-};
-
-ParserPool& parsers() {
-  static ParserPool pool;
-  return pool;
-}
-
 // One forward pass over the answer. Every step returns a simdjson error code;
 // on the way back out of a failure each level adds where it was, so the
 // message names the failing member.
@@ -91,11 +55,7 @@ class Decoder {
 
   Result<MetricsAnswer> Run(std::string& body) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    std::unique_ptr<od::parser> parser = parsers().Take();
-    struct GiveBack {
-      std::unique_ptr<od::parser>& p;
-      ~GiveBack() { parsers().Give(std::move(p)); }
-    } give_back{parser};
+    utils::JsonParserPool::Lease parser(utils::JsonParserPool::Shared());
     od::document doc;
     error_code e = parser->iterate(simdjson::padded_string_view(body)).get(doc);
     if (!e) e = root(doc);

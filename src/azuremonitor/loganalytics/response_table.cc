@@ -1,0 +1,604 @@
+#include "azuremonitor/loganalytics/response_table.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "azuremonitor/dataquery/service_queries.h"
+#include "azuremonitor/loganalytics/json_scanner.h"
+#include "azuremonitor/loganalytics/log_analytics_meta.h"
+#include "azuremonitor/loganalytics/table_reader.h"
+#include "azuremonitor/loganalytics/trace_tags.h"
+#include "azuremonitor/utils/json_parsers.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+
+namespace kv::azmon::loganalytics {
+
+namespace data = sdk::data;
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// ---- reading answers ------------------------------------------------------------
+
+Result<AzureResponseTable> DecodeResponseTable(std::string body, std::string_view answer) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  JsonScanner s(*shared, answer);
+  AzureResponseTable table;
+  if (auto st = TableReader::Read(s, shared, &table); !st) return Fail(st.error());
+  if (auto st = s.ExpectEnd(); !st) return Fail(st.error());
+  return table;
+}
+
+Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
+                                                     std::string_view answer) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  JsonScanner s(*shared, answer);
+  AzureResponseTable table;
+  Status st;
+  if (s.Peek() == 'n') {
+    st = s.Null();
+  } else {
+    st = s.EachMember([&](std::string_view key) -> Status {
+      if (!base::EqualFold(key, member)) return s.SkipValue();
+      table = AzureResponseTable{};
+      s.Push(std::string(member));
+      auto read = TableReader::Read(s, shared, &table);
+      if (read) s.Pop();
+      return read;
+    });
+  }
+  if (!st) return Fail(st.error());
+  if (auto end = s.ExpectEnd(); !end) return Fail(end.error());
+  return table;
+}
+
+// ---- conversion -----------------------------------------------------------------
+
+namespace {
+
+enum class CellKind { kString, kObject, kDatetime, kInt32, kInt64, kReal, kDecimal, kBool, kTraceTags };
+
+Result<CellKind> cellKind(std::string_view type) {
+  if (type == "string" || type == "guid" || type == "timespan" || type == "dynamic") return CellKind::kString;
+  if (type == "object") return CellKind::kObject;
+  if (type == "datetime") return CellKind::kDatetime;
+  if (type == "int" || type == "integer") return CellKind::kInt32;
+  if (type == "long") return CellKind::kInt64;
+  if (type == "real") return CellKind::kReal;
+  if (type == "decimal" || type == "number") return CellKind::kDecimal;
+  if (type == "bool") return CellKind::kBool;
+  return Fail("unsupported analytics column type " + std::string(type));
+}
+
+data::FieldType fieldType(CellKind k) {
+  switch (k) {
+    case CellKind::kString:
+    case CellKind::kObject: return data::FieldType::kNullableString;
+    case CellKind::kDatetime: return data::FieldType::kNullableTime;
+    case CellKind::kInt32: return data::FieldType::kNullableInt32;
+    case CellKind::kInt64: return data::FieldType::kNullableInt64;
+    case CellKind::kReal:
+    case CellKind::kDecimal: return data::FieldType::kNullableFloat64;
+    case CellKind::kBool: return data::FieldType::kNullableBool;
+    case CellKind::kTraceTags: return data::FieldType::kNullableJSON;
+  }
+  return data::FieldType::kNullableString;
+}
+
+bool isTraceResult(std::string_view queryType, std::string_view resultFormat) {
+  return (queryType == dataquery::kQueryTypeAzureTraces || queryType == dataquery::kQueryTypeTraceExemplar) &&
+         resultFormat == dataquery::kResultFormatTrace;
+}
+
+// ---- numbers and times, with the error texts of the service's reference client ----
+
+template <typename Int>
+Result<Int> parseInt(std::string_view text) {
+  Int v{};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
+  }
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
+  }
+  return v;
+}
+
+bool equalFoldPrefix(std::string_view s, std::string_view word) {
+  return s.size() == word.size() && base::EqualFold(s, word);
+}
+
+// A 64-bit float from text the way a Go program's strconv.ParseFloat reads
+// it: decimal forms, "inf"/"infinity" with a sign, "nan", hexadecimal with a
+// binary exponent. Overflow fails; underflow gives zero or a denormal.
+Result<double> parseFloat(std::string_view text) {
+  const auto syntax = [&] { return Fail("strconv.ParseFloat: parsing " + base::Quote(text) + ": invalid syntax"); };
+  std::string_view s = text;
+  bool negative = false;
+  bool has_sign = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    has_sign = true;
+    s.remove_prefix(1);
+  }
+  if (equalFoldPrefix(s, "inf") || equalFoldPrefix(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (!has_sign && equalFoldPrefix(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (s.empty()) return syntax();
+  auto fmt = std::chars_format::general;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    if (s.find_first_of("pP") == std::string_view::npos) return syntax();
+    fmt = std::chars_format::hex;
+  } else if (!((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) {
+    return syntax();  // from_chars would take "nan(...)" and other forms
+  }
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
+  if (ptr != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return syntax();
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the C library's reading.
+    std::string copy(text);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return Fail("strconv.ParseFloat: parsing " + base::Quote(text) + ": value out of range");
+    return v;
+  }
+  return negative ? -v : v;
+}
+
+int twoDigits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
+  return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+}
+
+// "2006-01-02T15:04:05.999999999Z07:00": four-digit year, a fraction of any
+// length (digits past the ninth are dropped), "Z" or a +hh:mm offset.
+bool parseDatetime(std::string_view s, data::Time* out) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  const int y_hi = twoDigits(s.data()), y_lo = twoDigits(s.data() + 2);
+  const int mo = twoDigits(s.data() + 5), d = twoDigits(s.data() + 8);
+  const int h = twoDigits(s.data() + 11), mi = twoDigits(s.data() + 14), sec = twoDigits(s.data() + 17);
+  if (y_hi < 0 || y_lo < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
+      sec > 59) {
+    return false;
+  }
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (s[i] == '.' || s[i] == ',') {
+    ++i;
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++n;
+      }
+      ++i;
+    }
+    if (n == 0) return false;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int64_t offset_s = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    const int oh = twoDigits(s.data() + i + 1), om = twoDigits(s.data() + i + 4);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return false;
+    offset_s = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y_hi * 100 + y_lo}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return false;
+  const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec - offset_s;
+  *out = data::Time(nanoseconds(secs * 1000000000 + nanos));
+  return true;
+}
+
+// ---- whole values -----------------------------------------------------------------
+
+// The text a Go program's json.Marshal gives a decoded value: compact, object
+// keys sorted (the last of equal keys wins), numbers as they were written.
+error_code marshalValue(od::value& v, base::JsonWriter& w);
+
+error_code marshalObject(od::object& obj, base::JsonWriter& w) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (auto f : obj) {
+    od::field field;
+    std::string_view key;
+    if (error_code e = std::move(f).get(field)) return e;
+    if (error_code e = field.unescaped_key().get(key)) return e;
+    std::string k(key);
+    base::JsonWriter member;
+    od::value fv = field.value();
+    if (error_code e = marshalValue(fv, member)) return e;
+    members.emplace_back(std::move(k), member.Take());
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.BeginObject();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    w.Key(members[i].first).Raw(members[i].second);
+  }
+  w.EndObject();
+  return simdjson::SUCCESS;
+}
+
+error_code marshalValue(od::value& v, base::JsonWriter& w) {
+  od::json_type t;
+  if (error_code e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (error_code e = v.get_object().get(obj)) return e;
+      return marshalObject(obj, w);
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (error_code e = v.get_array().get(arr)) return e;
+      w.BeginArray();
+      for (auto el : arr) {
+        od::value item;
+        if (error_code e = el.get(item)) return e;
+        if (error_code e = marshalValue(item, w)) return e;
+      }
+      w.EndArray();
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (error_code e = v.get_string().get(s)) return e;
+      w.String(s);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      const std::string_view tok = TrimJSONSpace(v.raw_json_token());
+      if (!IsJSONNumber(tok)) return simdjson::NUMBER_ERROR;
+      w.Raw(tok);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (error_code e = v.get_bool().get(b)) return e;
+      w.Bool(b);
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null: {
+      bool is_null;
+      if (error_code e = v.is_null().get(is_null)) return e;
+      if (!is_null) return simdjson::N_ATOM_ERROR;
+      w.Null();
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// The %v text of a decoded value in a Go program: maps as map[k:v ...] with
+// sorted keys, lists as [a b], numbers as written, null as <nil>.
+error_code goValueText(od::value& v, std::string& out) {
+  od::json_type t;
+  if (error_code e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (error_code e = v.get_object().get(obj)) return e;
+      std::vector<std::pair<std::string, std::string>> members;
+      for (auto f : obj) {
+        od::field field;
+        std::string_view key;
+        if (error_code e = std::move(f).get(field)) return e;
+        if (error_code e = field.unescaped_key().get(key)) return e;
+        std::string k(key), text;
+        od::value fv = field.value();
+        if (error_code e = goValueText(fv, text)) return e;
+        members.emplace_back(std::move(k), std::move(text));
+      }
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += "map[";
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!std::exchange(first, false)) out += ' ';
+        out += members[i].first + ":" + members[i].second;
+      }
+      out += ']';
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (error_code e = v.get_array().get(arr)) return e;
+      out += '[';
+      bool first = true;
+      for (auto el : arr) {
+        od::value item;
+        if (error_code e = el.get(item)) return e;
+        if (!std::exchange(first, false)) out += ' ';
+        if (error_code e = goValueText(item, out)) return e;
+      }
+      out += ']';
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (error_code e = v.get_string().get(s)) return e;
+      out += s;
+      return simdjson::SUCCESS;
+    }
+    default: {
+      const std::string_view tok = TrimJSONSpace(v.raw_json_token());
+      out += tok == "null" ? std::string_view("<nil>") : tok;
+      return simdjson::SUCCESS;
+    }
+  }
+}
+
+// ---- the rows --------------------------------------------------------------------
+
+}  // namespace
+
+// Parses the chunks of a table's rows and appends every cell to its column.
+class RowsConverter {
+ public:
+  RowsConverter(const ResponseRows& rows, std::vector<CellKind> kinds, std::vector<data::Field*> fields)
+      : rows_(rows), kinds_(std::move(kinds)), fields_(std::move(fields)) {}
+
+  // Converts the first `limit` rows.
+  Status Run(size_t limit) {
+    utils::JsonParserPool::Lease parser(utils::JsonParserPool::Shared());
+    std::string chunk_text;
+    size_t first_row = 0;
+    for (const auto& chunk : rows_.chunks_) {
+      if (first_row >= limit) break;
+      const size_t len = chunk.end - chunk.begin;
+      chunk_text.clear();
+      chunk_text.reserve(len + 2 + simdjson::SIMDJSON_PADDING);
+      chunk_text += '[';
+      chunk_text.append(rows_.body_->data() + chunk.begin, len);
+      chunk_text += ']';
+      if (auto st = runChunk(*parser, chunk_text, first_row, std::min(chunk.rows, limit - first_row)); !st) return st;
+      first_row += chunk.rows;
+    }
+    return {};
+  }
+
+ private:
+  Status runChunk(od::parser& parser, const std::string& text, size_t first_row, size_t rows) {
+    row_ = first_row;
+    col_ = 0;
+    od::document doc;
+    od::array list;
+    error_code e = parser.iterate(simdjson::padded_string_view(text.data(), text.size(), text.capacity())).get(doc);
+    if (!e) e = doc.get_array().get(list);
+    // The parser reads a chunk of rows as a whole first: no row to name yet.
+    if (e) return Fail(Error::New(rows_.where_ + ": " + simdjson::error_message(e)));
+    size_t done = 0;
+    for (auto r : list) {
+      if (done == rows) break;
+      od::array row;
+      col_ = 0;
+      e = r.get_array().get(row);
+      if (e) return Fail(fault(e));
+      for (auto c : row) {
+        od::value v;
+        if ((e = c.get(v))) return Fail(fault(e));
+        if (col_ >= fields_.size()) return Fail(rowLength(col_ + countRest(row)));
+        if (auto st = cell(v); !st) return st;
+        ++col_;
+      }
+      if (col_ < fields_.size()) return Fail(rowLength(col_));
+      ++row_;
+      ++done;
+    }
+    return {};
+  }
+
+  // The values of the row from the current one on.
+  size_t countRest(od::array& row) {
+    size_t n = 0;
+    for (auto c : row) {
+      if (c.error()) break;
+      ++n;
+    }
+    return n;
+  }
+
+  Error rowLength(size_t values) const {
+    return Error::New(rows_.where_ + "[" + std::to_string(row_) + "]: the row has " + std::to_string(values) +
+                      " values but the table has " + std::to_string(fields_.size()) + " columns");
+  }
+
+  Error fault(error_code e) const { return fault(simdjson::error_message(e)); }
+  Error fault(std::string_view why) const {
+    return Error::New(rows_.where_ + "[" + std::to_string(row_) + "][" + std::to_string(col_) + "]: " +
+                      std::string(why));
+  }
+
+  Status cell(od::value& v) {
+    const std::string_view tok = TrimJSONSpace(v.raw_json_token());
+    const char first = tok.empty() ? '\0' : tok[0];
+    data::Field& f = *fields_[col_];
+    switch (first) {
+      case 'n':
+        if (tok != "null") return Fail(fault("invalid literal"));
+        f.AppendNull();
+        return {};
+      case 't':
+      case 'f':
+        if (tok != "true" && tok != "false") return Fail(fault("invalid literal"));
+        break;
+      case '"':
+      case '{':
+      case '[':
+        break;
+      default:
+        if (!IsJSONNumber(tok)) return Fail(fault("invalid number"));
+    }
+    const std::string_view type = goType(first);
+    switch (kinds_[col_]) {
+      case CellKind::kString:
+        if (first != '"') return Fail("unexpected type, expected string but got " + std::string(type));
+        return appendText(f, tok);
+      case CellKind::kObject: {
+        base::JsonWriter w;
+        if (error_code e = marshalValue(v, w)) return Fail(fault(e));
+        f.Append(std::string_view(w.str()));
+        return {};
+      }
+      case CellKind::kDatetime: {
+        if (first != '"') return Fail("unexpected type, expected string but got " + std::string(type));
+        const std::string_view text = unescaped(tok);
+        data::Time t;
+        if (!parseDatetime(text, &t)) {
+          return Fail("parsing time " + base::Quote(text) +
+                      " as \"2006-01-02T15:04:05.999999999Z07:00\": not a time of this form");
+        }
+        f.Append(t);
+        return {};
+      }
+      case CellKind::kInt32: {
+        if (type != "json.Number") return Fail("unexpected type, expected json.Number but got " + std::string(type));
+        auto n = parseInt<int32_t>(tok);
+        if (!n) return Fail(n.error());
+        f.Append(*n);
+        return {};
+      }
+      case CellKind::kInt64: {
+        if (type != "json.Number") return Fail("unexpected type, expected json.Number but got " + std::string(type));
+        auto n = parseInt<int64_t>(tok);
+        if (!n) return Fail(n.error());
+        f.Append(*n);
+        return {};
+      }
+      case CellKind::kReal: {
+        if (type == "json.Number") return appendFloat(f, parseFloat(tok));
+        if (first == '"') {
+          const std::string_view text = unescaped(tok);
+          if (text == "Infinity") return appendFloat(f, std::numeric_limits<double>::infinity());
+          if (text == "-Infinity") return appendFloat(f, -std::numeric_limits<double>::infinity());
+          if (text == "NaN") return appendFloat(f, std::numeric_limits<double>::quiet_NaN());
+        }
+        std::string value;
+        if (error_code e = goValueText(v, value)) return Fail(fault(e));
+        return Fail("unexpected type, expected json.Number but got type " + std::string(type) + " for value " + value);
+      }
+      case CellKind::kDecimal: {
+        if (type == "json.Number") return appendFloat(f, parseFloat(tok));
+        if (first == '"') return appendFloat(f, parseFloat(unescaped(tok)));
+        std::string value;
+        if (error_code e = goValueText(v, value)) return Fail(fault(e));
+        return Fail("unexpected type, expected json.Number or string but got type " + std::string(type) +
+                    " with a value of " + value);
+      }
+      case CellKind::kBool:
+        if (type != "bool") return Fail("unexpected type, expected bool but got " + std::string(type));
+        f.Append(first == 't');
+        return {};
+      case CellKind::kTraceTags: {
+        if (first != '"') return Fail("unexpected type, expected string but got " + std::string(type));
+        auto tags = ConvertTraceTags(unescaped(tok));
+        if (!tags) return Fail(tags.error());
+        f.Append(data::RawJSON{std::move(*tags)});
+        return {};
+      }
+    }
+    return {};
+  }
+
+  static std::string_view goType(char first) { return GoTypeName(first); }
+
+  // The text of a string token; escaped texts are resolved into a scratch
+  // buffer that stays valid until the next call.
+  std::string_view unescaped(std::string_view tok) {
+    const std::string_view raw = tok.substr(1, tok.size() - 2);
+    if (raw.find('\\') == std::string_view::npos) return raw;
+    scratch_.clear();
+    if (!AppendUnescaped(scratch_, raw)) return {};
+    return scratch_;
+  }
+
+  Status appendText(data::Field& f, std::string_view tok) {
+    const std::string_view raw = tok.substr(1, tok.size() - 2);
+    if (raw.find('\\') == std::string_view::npos) {
+      f.Append(raw);
+      return {};
+    }
+    scratch_.clear();
+    if (!AppendUnescaped(scratch_, raw)) return Fail(fault("invalid escape in string"));
+    f.Append(std::string_view(scratch_));
+    return {};
+  }
+
+  static Status appendFloat(data::Field& f, Result<double> v) {
+    if (!v) return Fail(v.error());
+    f.Append(*v);
+    return {};
+  }
+
+  const ResponseRows& rows_;
+  std::vector<CellKind> kinds_;
+  std::vector<data::Field*> fields_;
+  size_t row_ = 0;
+  size_t col_ = 0;
+  std::string scratch_;
+};
+
+Result<std::shared_ptr<data::Frame>> ResponseTableToFrame(const AzureResponseTable& table, std::string_view,
+                                                          std::string_view, std::string_view queryType,
+                                                          std::string_view resultFormat, bool logLimitDisabled) {
+  if (table.Rows.empty()) return std::shared_ptr<data::Frame>();
+
+  const bool trace_result = isTraceResult(queryType, resultFormat);
+  auto meta = std::make_shared<LogAnalyticsMeta>();
+  std::vector<CellKind> kinds;
+  kinds.reserve(table.Columns.size());
+  for (const auto& col : table.Columns) {
+    meta->ColumnTypes.push_back(col.Type);
+    if (trace_result && (col.Name == "serviceTags" || col.Name == "tags")) {
+      kinds.push_back(CellKind::kTraceTags);
+      continue;
+    }
+    auto kind = cellKind(col.Type);
+    if (!kind) return Fail(kind.error());
+    kinds.push_back(*kind);
+  }
+
+  size_t limit = table.Rows.size();
+  const bool capped =
+      resultFormat == dataquery::kResultFormatLogs && !logLimitDisabled && limit > kLogAnalyticsRowLimit;
+  if (capped) limit = kLogAnalyticsRowLimit;
+
+  auto frame = std::make_shared<data::Frame>();
+  std::vector<data::Field*> fields;
+  frame->Fields.reserve(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto field = std::make_shared<data::Field>(table.Columns[i].Name, std::nullopt, data::Vector(fieldType(kinds[i])));
+    field->Grow(limit);
+    fields.push_back(field.get());
+    frame->Fields.push_back(std::move(field));
+  }
+  if (auto st = RowsConverter(table.Rows, std::move(kinds), std::move(fields)).Run(limit); !st) {
+    return Fail(st.error());
+  }
+
+  data::FrameMeta frame_meta;
+  frame_meta.Custom = std::move(meta);
+  if (capped) frame_meta.Notices.push_back({.Severity = data::NoticeSeverity::kWarning, .Text = std::string(kRowLimitNotice)});
+  frame->SetMeta(std::move(frame_meta));
+  return frame;
+}
+
+}  // namespace kv::azmon::loganalytics

@@ -1,0 +1,98 @@
+#pragma once
+// The tables of Log Analytics, Application Insights and Resource Graph
+// answers, {"name":..., "columns":[{"name":..., "type":...}], "rows":[[...]]},
+// and their conversion into frames.
+//
+// Answers reach about 100 MB, so a table is read in two steps that never
+// hold more than the body plus the frame:
+//  1. Reading the answer (DecodeResponseTable, DecodeResponseTableMember,
+//     DecodeLogAnalyticsResponse) checks its shape, records the columns and
+//     splits the rows into chunks of whole rows without decoding them; the
+//     table keeps the body alive.
+//  2. ResponseTableToFrame parses the chunks one at a time with a small
+//     reused simdjson parser and converts every cell straight into the
+//     frame's columns, numbers from their decimal text.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sdk/data/frame.h"
+
+namespace kv::azmon::loganalytics {
+
+struct AzureResponseColumn {
+  std::string Name;
+  std::string Type;  // the Kusto type name
+};
+
+// The rows of a table, still as JSON text inside the answer's body.
+class ResponseRows {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  friend class TableReader;
+  friend class RowsConverter;
+
+  // Text [begin, end) of the body holds `rows` whole rows separated by commas.
+  struct Chunk {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t rows = 0;
+  };
+  std::shared_ptr<const std::string> body_;
+  std::vector<Chunk> chunks_;
+  size_t count_ = 0;
+  // Prefix of the messages of faults found while converting, naming the
+  // answer and the table ("failed to decode the ... response: tables[0]").
+  std::string where_;
+};
+
+struct AzureResponseTable {
+  std::string Name;
+  std::vector<AzureResponseColumn> Columns;
+  ResponseRows Rows;
+};
+
+// Reads a body that is one table object. Members match without regard to
+// letter case, unknown members are checked and skipped; a fault reads
+// "failed to decode the <answer> response: <where>: <why>".
+Result<AzureResponseTable> DecodeResponseTable(std::string body, std::string_view answer = "table");
+
+// Reads a body that is an object whose member `member` holds the table (the
+// Resource Graph answer keeps it under "data"). Other members are checked
+// and skipped; a missing or null member gives a table without columns or rows.
+Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
+                                                     std::string_view answer);
+
+// Converts a table into a frame of one nullable field per column, named
+// after it, whose meta "custom" is a LogAnalyticsMeta with the Kusto types.
+// A table without rows gives no frame (null) and no error. With the result
+// format "logs" and the limit not disabled, at most 30,000 rows are
+// converted and a warning notice says so. In trace results ("trace" format of
+// "Azure Traces" and "spanseek" queries) the "serviceTags" and "tags" columns
+// become JSON lists of {"value","key"} records (ConvertTraceTags).
+//
+// The first failing cell ends the conversion with its error and no frame:
+// "unexpected type, expected <kind> but got <Go type>" for a value of the
+// wrong kind, the parse error of a bad number or time, "unsupported analytics
+// column type <type>" for an unknown column type; a row with more or fewer
+// values than columns fails as well. `refID` and `executedQuery` are not
+// used; the frame's refId is set by the answer encoder.
+Result<std::shared_ptr<sdk::data::Frame>> ResponseTableToFrame(const AzureResponseTable& table,
+                                                               std::string_view refID,
+                                                               std::string_view executedQuery,
+                                                               std::string_view queryType,
+                                                               std::string_view resultFormat,
+                                                               bool logLimitDisabled);
+
+// The cap of "logs" results and its notice text.
+inline constexpr size_t kLogAnalyticsRowLimit = 30000;
+inline constexpr std::string_view kRowLimitNotice =
+    "The number of results in the result set has been limited to 30,000.";
+
+}  // namespace kv::azmon::loganalytics
