@@ -3,14 +3,17 @@
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
 //             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
+//             [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
-// --subscriptions sets the subscription list the same way.
+// --subscriptions sets the subscription list the same way. --transaction
+// lists the Application Insights components that took part in OPERATION.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
 // URL serving the --flag values.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakeazure/app_insights.h"
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/ofrep.h"
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   std::map<std::string, bool> flags;
   std::vector<std::pair<std::string, std::string>> metrics;
   std::string subscriptions;
+  std::vector<std::pair<std::string, std::vector<std::string>>> transactions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -69,6 +74,20 @@ int main(int argc, char** argv) {
       metrics.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else if (arg == "--subscriptions" && i + 1 < argc) {
       subscriptions = argv[++i];
+    } else if (arg == "--transaction" && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      const size_t eq = entry.find('=');
+      if (eq == 0 || eq == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --transaction wants OPERATION=COMPONENT[,COMPONENT]...\n");
+        return 2;
+      }
+      std::vector<std::string> components;
+      for (size_t at = eq + 1; at <= entry.size();) {
+        const size_t comma = std::min(entry.find(',', at), entry.size());
+        if (comma > at) components.push_back(entry.substr(at, comma - at));
+        at = comma + 1;
+      }
+      transactions.emplace_back(entry.substr(0, eq), std::move(components));
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -105,6 +124,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  kv::fakeazure::AppInsightsTransactions app_insights(**server);
+  for (auto& [operation, components] : transactions) app_insights.SetTransaction(operation, std::move(components));
 
   nlohmann::json line;
   line["base_url"] = (*server)->BaseURL();
