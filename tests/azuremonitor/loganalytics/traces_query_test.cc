@@ -101,7 +101,8 @@ TEST_F(TracesQueryTest, OperationAddsTheCorrelatedComponents) {
   EXPECT_NE(built->TraceParentExploreQuery.find("operation_ParentId == '${__data.fields.parentSpanID}'"),
             std::string::npos);
   EXPECT_EQ(built->TraceLogsExploreQuery, buildTracesLogsQuery("op-1", {component("api"), component("queue")}));
-  ASSERT_EQ(fake_.server().Requests().size(), 1u);
+  // Three components come on two pages.
+  ASSERT_EQ(fake_.server().Requests().size(), 2u);
   EXPECT_EQ(fake_.server().Requests()[0].path, std::string(kWeb) + "/providers/microsoft.insights/transactions/op-1");
 }
 
