@@ -3,12 +3,14 @@
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
 //             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
-//             [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
+//             [--logs MATCH=FIXTURE]... [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
-// --subscriptions sets the subscription list the same way. --transaction
-// lists the Application Insights components that took part in OPERATION.
+// --subscriptions sets the subscription list the same way; --logs answers
+// Log Analytics queries whose KQL contains MATCH (empty: any other query).
+// --transaction lists the Application Insights components that took part in
+// OPERATION.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
@@ -27,6 +29,7 @@
 #include "fakeazure/app_insights.h"
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
+#include "fakeazure/log_analytics.h"
 #include "fakeazure/ofrep.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> metrics;
   std::string subscriptions;
   std::vector<std::pair<std::string, std::vector<std::string>>> transactions;
+  std::vector<std::pair<std::string, std::string>> logs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -72,6 +76,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       metrics.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    } else if (arg == "--logs" && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --logs wants MATCH=FIXTURE\n");
+        return 2;
+      }
+      logs.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else if (arg == "--subscriptions" && i + 1 < argc) {
       subscriptions = argv[++i];
     } else if (arg == "--transaction" && i + 1 < argc) {
@@ -114,6 +126,13 @@ int main(int argc, char** argv) {
   for (const auto& [key, value] : flags) ofrep.SetFlag(key, {.value = value});
   for (const auto& [metric, fixture] : metrics) {
     if (auto st = (*server)->arm().SetMetricsFixture(metric, fixture); !st) {
+      std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  kv::fakeazure::LogAnalytics log_analytics(**server);
+  for (const auto& [match, fixture] : logs) {
+    if (auto st = log_analytics.SetAnswerFixture(match, fixture); !st) {
       std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());
       return 1;
     }

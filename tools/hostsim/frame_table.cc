@@ -59,7 +59,7 @@ std::string cellText(const json& value, bool is_time, const json& nanos, size_t 
 
 }  // namespace
 
-kv::Result<std::string> RenderJSONFrame(std::string_view text) {
+kv::Result<std::string> RenderJSONFrame(std::string_view text, size_t max_rows) {
   auto doc = kv::base::ParseJSON(text);
   if (!doc) return kv::Fail(kv::Error::Wrap("frame is not JSON", doc.error()));
   if (!doc->is_object()) return kv::Fail("frame is not a JSON object");
@@ -82,13 +82,14 @@ kv::Result<std::string> RenderJSONFrame(std::string_view text) {
   size_t rows = 0;
   for (const auto& column : values) rows = std::max(rows, column.is_array() ? column.size() : size_t{0});
 
+  const size_t shown = std::min(rows, max_rows);
   std::vector<std::vector<std::string>> table(fields.size());
   std::vector<size_t> width(fields.size());
   for (size_t c = 0; c < fields.size(); ++c) {
     table[c].push_back(columnTitle(fields[c], c));
     const bool is_time = memberText(fields[c], "type") == "time";
     const json& column = c < values.size() && values[c].is_array() ? values[c] : empty;
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t r = 0; r < shown; ++r) {
       std::string cell = c < entities.size() ? entityAt(entities[c], r) : std::string();
       if (cell.empty()) {
         cell = r < column.size() ? cellText(column[r], is_time, c < nanos.size() ? nanos[c] : empty, r) : "";
@@ -102,11 +103,19 @@ kv::Result<std::string> RenderJSONFrame(std::string_view text) {
   if (const std::string name = memberText(schema, "name"); !name.empty()) out += " " + kv::base::Quote(name);
   if (const std::string ref_id = memberText(schema, "refId"); !ref_id.empty()) out += " refId=" + ref_id;
   out += ", " + std::to_string(fields.size()) + " fields, " + std::to_string(rows) + " rows\n";
-  if (schema.contains("meta") && schema["meta"].is_object() && schema["meta"].contains("notices") &&
-      schema["meta"]["notices"].is_array()) {
-    for (const auto& n : schema["meta"]["notices"]) {
-      const std::string severity = memberText(n, "severity");
-      out += "notice [" + (severity.empty() ? std::string("info") : severity) + "]: " + memberText(n, "text") + "\n";
+  if (schema.contains("meta") && schema["meta"].is_object()) {
+    const json& meta = schema["meta"];
+    if (meta.contains("notices") && meta["notices"].is_array()) {
+      for (const auto& n : meta["notices"]) {
+        const std::string severity = memberText(n, "severity");
+        out += "notice [" + (severity.empty() ? std::string("info") : severity) + "]: " + memberText(n, "text") + "\n";
+      }
+    }
+    if (const std::string vis = memberText(meta, "preferredVisualisationType"); !vis.empty()) {
+      out += "preferred visualisation: " + vis + "\n";
+    }
+    if (const std::string link = memberText(meta.contains("custom") ? meta["custom"] : empty, "azurePortalLink"); !link.empty()) {
+      out += "Azure Portal link: " + link + "\n";
     }
   }
   // What the dashboard shows beside the values: display names, units and
@@ -138,7 +147,8 @@ kv::Result<std::string> RenderJSONFrame(std::string_view text) {
   std::string rule = "|";
   for (size_t c = 0; c < fields.size(); ++c) rule += std::string(width[c] + 2, '-') + "|";
   out += rule + "\n";
-  for (size_t r = 1; r <= rows; ++r) out += line(r);
+  for (size_t r = 1; r <= shown; ++r) out += line(r);
+  if (shown < rows) out += "... " + std::to_string(rows - shown) + " more rows (" + std::to_string(rows) + " in all)\n";
   return out;
 }
 

@@ -46,6 +46,27 @@ TEST(FrameTable, FieldConfigFactsPrecedeTheTable) {
       << *table;
 }
 
+TEST(FrameTable, LongTablesAreCutWithARowCountAndLogsShowTheirLink) {
+  std::string values;
+  for (int i = 0; i < 25; ++i) values += (i ? "," : "") + std::to_string(i);
+  auto table = RenderJSONFrame(
+      R"({"schema":{"fields":[{"name":"n","type":"number"}],"meta":{"preferredVisualisationType":"logs",)"
+      R"("custom":{"azureColumnTypes":["long"],"azurePortalLink":"https://portal/#blade/x"}}},)"
+      R"("data":{"values":[[)" + values + "]]}}",
+      3);
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  EXPECT_EQ(*table,
+            "frame, 1 fields, 25 rows\n"
+            "preferred visualisation: logs\n"
+            "Azure Portal link: https://portal/#blade/x\n"
+            "| n |\n"
+            "|---|\n"
+            "| 0 |\n"
+            "| 1 |\n"
+            "| 2 |\n"
+            "... 22 more rows (25 in all)\n");
+}
+
 TEST(FrameTable, RefusesWhatIsNotAFrame) {
   for (const char* text : {"not json", "[1,2]", R"({"schema":{}})", R"({"schema":{"fields":3}})"}) {
     EXPECT_FALSE(RenderJSONFrame(text).has_value()) << text;
