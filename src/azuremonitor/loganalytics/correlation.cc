@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
-#include "sdk/tracing/tracer.h"
+#include "sdk/tracing/scoped_span.h"
 
 namespace kv::azmon::loganalytics {
 
@@ -71,22 +71,13 @@ Result<Page> requestPage(const Context& ctx, const http::Client& client, base::U
   req.url = url.String();
   req.header.Set("Content-Type", "application/json");
 
-  auto [span_ctx, span] = sdk::tracing::DefaultTracer().Start(
-      ctx, "azure traces correlation request",
-      {.attributes = {{"target", req.url},
-                      {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
-                      {"namespace", dsInfo.Namespace}}});
-  struct EndSpan {
-    sdk::tracing::SpanPtr span;
-    ~EndSpan() { span->End(); }
-  } end_span{span};
-  auto failed = [&](Error err) {
-    span->RecordError(err);
-    span->SetStatus(sdk::tracing::StatusCode::kError, err.Message());
-    return Fail(std::move(err));
-  };
+  sdk::tracing::ScopedSpan span(ctx, "azure traces correlation request",
+                                {.attributes = {{"target", req.url},
+                                                {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
+                                                {"namespace", dsInfo.Namespace}}});
+  auto failed = [&](Error err) { return span.Failed(std::move(err)); };
 
-  auto resp = client.Do(span_ctx, std::move(req));
+  auto resp = client.Do(span.ctx(), std::move(req));
   if (!resp) return failed(DownstreamError(resp.error()));
   auto body = resp->ReadBody();
   if (!body) return failed(DownstreamError(body.error()));
