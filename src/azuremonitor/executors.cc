@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "azuremonitor/loganalytics/azure_log_analytics_datasource.h"
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/route_names.h"
@@ -11,9 +12,11 @@ namespace kv::azmon {
 Executors newExecutors(const sdk::log::Logger& logger) {
   Executors executors;
   executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger);
+  executors[kAzureLogAnalytics] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(logger);
   // Services whose executors are not part of this build refuse their
-  // queries one by one; each keeps its own object.
-  for (const char* service : {kAzureLogAnalytics, kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+  // queries one by one; each keeps its own object. Traces and trace lookups
+  // will run on AzureLogAnalyticsDatasource objects given their query builder.
+  for (const char* service : {kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
     executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
   }
   return executors;

@@ -11,6 +11,7 @@
 #include "azure/tokens/token_cache.h"
 #include "azure/tokens/user_context.h"
 #include "azuremonitor/executors.h"
+#include "azuremonitor/loganalytics/azure_log_analytics_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/query_dispatch.h"
 #include "azuremonitor/route_names.h"
@@ -196,11 +197,13 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
   ASSERT_EQ(ds->executors().size(), 5u);
   EXPECT_NE(ds->executors().at(kAzureTraces), ds->executors().at(kSpanSeek));
 
+  EXPECT_TRUE(std::dynamic_pointer_cast<loganalytics::AzureLogAnalyticsDatasource>(
+      ds->executors().at(kAzureLogAnalytics)));
+
   QueryDataRequest req;
-  // Metrics queries have their executor; every other service refuses.
-  const std::map<std::string, std::string> types = {{"L", kAzureLogAnalytics}, {"R", kAzureResourceGraph},
-                                                    {"T", kAzureTraces},       {"S", kSpanSeek},
-                                                    {"L2", kAzureLogAnalytics}};
+  // Metrics and logs queries have their executors; every other service refuses.
+  const std::map<std::string, std::string> types = {{"R", kAzureResourceGraph}, {"T", kAzureTraces},
+                                                    {"S", kSpanSeek},           {"R2", kAzureResourceGraph}};
   for (const auto& [ref, type] : types) req.Queries.push_back(Query(ref, type));
   auto resp = ds->QueryData(HostContext(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
@@ -218,12 +221,12 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
 
   // The datasource logger names itself on every line.
   auto refusals = logs_->Messages("Refused queries of a service that is not supported yet");
-  ASSERT_EQ(refusals.size(), 4u);
+  ASSERT_EQ(refusals.size(), 3u);
   for (const auto& line : refusals) EXPECT_EQ(line["logger"], "tsdb.azuremonitor") << line.dump();
 
   // Their resource requests are refused too.
   for (const auto& [name, executor] : ds->executors()) {
-    if (name == kAzureMonitor) continue;
+    if (name == kAzureMonitor || name == kAzureLogAnalytics) continue;
     SCOPED_TRACE(name);
     std::vector<sdk::backend::CallResourceResponse> sent;
     sdk::httpadapter::CallResourceResponseWriter w([&](const sdk::backend::CallResourceResponse& r) {

@@ -250,6 +250,136 @@ Status JsonScanner::skipValue(int depth) {
     case '[':
       return EachElement([&](size_t) { return skipValue(depth + 1); });
     case '"': {
+      // Escapes, control characters and UTF-8 are checked by reading it.
+      std::string scratch;
+      return String(&scratch);
+    }
+    case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp;
+        if (end - p < 4 || !readHex4(p, &cp)) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate must be followed by an escaped low one.
+          unsigned lo;
+          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && readHex4(p + 2, &lo) && lo >= 0xDC00 && lo < 0xE000) {
+            p += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendUTF8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view GoTypeName(char first) {
+  switch (first) {
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case '{': return "map[string]interface {}";
+    case '[': return "[]interface {}";
+    case 'n': return "<nil>";
+    default: return "json.Number";
+  }
+}
+
+// ---- scanner -----------------------------------------------------------------
+
+JsonScanner::JsonScanner(std::string_view text, std::string_view answer)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), answer_(answer) {}
+
+char JsonScanner::Peek() {
+  while (p_ < end_ && isSpace(*p_)) ++p_;
+  return p_ < end_ ? *p_ : '\0';
+}
+
+std::string JsonScanner::Where() const {
+  std::string where;
+  for (const auto& piece : path_) where += piece;
+  if (!where.empty() && where[0] == '.') where.erase(0, 1);
+  return where;
+}
+
+std::string JsonScanner::Prefix() const {
+  std::string msg = "failed to decode the " + answer_ + " response";
+  if (!path_.empty()) msg += ": " + Where();
+  return msg;
+}
+
+Error JsonScanner::Fault(std::string_view why) const { return Error::New(Prefix() + ": " + std::string(why)); }
+
+Error JsonScanner::Unexpected(std::string_view context) {
+  if (Peek() == '\0' && p_ >= end_) return Fault("unexpected end of JSON input");
+  return Fault("invalid character " + quoteChar(*p_) + " " + std::string(context));
+}
+
+Status JsonScanner::expect(char c, std::string_view context) {
+  if (Peek() != c) return Fail(Unexpected(context));
+  ++p_;
+  return {};
+}
+
+Status JsonScanner::Null() {
+  Peek();
+  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    p_ += 4;
+    return {};
+  }
+  return Fail(Unexpected("in literal null (expecting 'null')"));
+}
+
+Status JsonScanner::String(std::string* out) {
+  if (Peek() != '"') return Fail(Unexpected("looking for beginning of string"));
+  const char* content = p_ + 1;
+  const char* close = stringEnd(content, end_);
+  if (!close) {
+    p_ = end_;
+    return Fail(Fault("unexpected end of JSON input"));
+  }
+  const std::string_view raw(content, static_cast<size_t>(close - content));
+  if (!simdjson::validate_utf8(raw.data(), raw.size())) return Fail(Fault("invalid UTF-8 in string"));
+  if (!AppendUnescaped(*out, raw)) return Fail(Fault("invalid character in string literal"));
+  p_ = close + 1;
+  return {};
+}
+
+Status JsonScanner::Number(std::string_view* out) {
+  Peek();
+  const char* start = p_;
+  while (p_ < end_ && (isDigit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) ++p_;
+  const std::string_view text(start, static_cast<size_t>(p_ - start));
+  if (!IsJSONNumber(text)) {
+    p_ = start;
+    return Fail(p_ >= end_ ? Fault("unexpected end of JSON input") : Fault("invalid number " + std::string(text)));
+  }
+  *out = text;
+  return {};
+}
+
+Status JsonScanner::SkipValue() { return skipValue(0); }
+
+Status JsonScanner::skipValue(int depth) {
+  if (depth > kMaxDepth) return Fail(Fault("exceeded max depth"));
+  switch (Peek()) {
+    case '{':
+      return EachMember([&](std::string_view) { return skipValue(depth + 1); });
+    case '[':
+      return EachElement([&](size_t) { return skipValue(depth + 1); });
+    case '"': {
       const char* content = p_ + 1;
       const char* close = stringEnd(content, end_);
       if (!close) {
