@@ -4,6 +4,7 @@
 #include <set>
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
+#include "azuremonitor/loganalytics/build_query.h"
 #include "azuremonitor/loganalytics/correlation.h"
 #include "azuremonitor/loganalytics/traces_kql.h"
 #include "azuremonitor/macros/kql_macros.h"
@@ -22,15 +23,6 @@ constexpr char kDefaultTimeColumn[] = "TimeGenerated";
 // "failed to ...: <cause text>", keeping the cause's error source.
 Error withCauseText(std::string context, const Error& cause) {
   return utils::ApplySourceFromError(Error::New(context + ": " + cause.Message()), cause);
-}
-
-// The API path of a query on `resource`.
-std::string apiPath(std::string_view resource, bool appInsights) {
-  if (resource.starts_with("/subscriptions/")) {
-    if (appInsights) return "v1/apps/" + std::string(resource.substr(resource.rfind('/') + 1)) + "/query";
-    return "v1" + std::string(resource) + "/query";
-  }
-  return "v1/workspaces/" + std::string(resource) + "/query";
 }
 
 }  // namespace
@@ -138,7 +130,7 @@ Result<types::AzureLogAnalyticsQuery> buildAppInsightsQuery(const Context& ctx, 
   types::AzureLogAnalyticsQuery built;
   built.RefID = query.RefID;
   built.ResultFormat = result_format;
-  built.URL = apiPath(primary, app_insights);
+  built.URL = logsQueryPath(primary, app_insights, /*basicLogs=*/false);
   built.TraceExploreQuery = std::move(trace_queries->TraceExploreQuery);
   built.TraceParentExploreQuery = std::move(trace_queries->TraceParentExploreQuery);
   built.TraceLogsExploreQuery = std::move(trace_queries->TraceLogsExploreQuery);
