@@ -68,11 +68,10 @@ TEST_F(LogsQuery, EveryKustoTypeAsTheServiceReceivesAndTheHostReadsIt) {
   auto sent = server_->RequestsTo(std::string("/v1") + kWorkspace + "/query");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body,
-            json{{"query",
-                  "AppEvents | where ['TimeGenerated'] >= datetime('2024-05-01T10:00:00Z') and ['TimeGenerated'] <= "
-                  "datetime('2024-05-01T11:00:00Z') | take 10"}}
-                .dump());
+  const json want_body = {{"query",
+                           "AppEvents | where ['TimeGenerated'] >= datetime('2024-05-01T10:00:00Z') and "
+                           "['TimeGenerated'] <= datetime('2024-05-01T11:00:00Z') | take 10"}};
+  EXPECT_EQ(sent[0].body, want_body.dump());
   const std::string auth = sent[0].header.Get("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer "));
   auto issued = server_->entra().Lookup(auth.substr(7));

@@ -250,19 +250,9 @@ Status JsonScanner::skipValue(int depth) {
     case '[':
       return EachElement([&](size_t) { return skipValue(depth + 1); });
     case '"': {
-      const char* content = p_ + 1;
-      const char* close = stringEnd(content, end_);
-      if (!close) {
-        p_ = end_;
-        return Fail(Fault("unexpected end of JSON input"));
-      }
-      const std::string_view raw(content, static_cast<size_t>(close - content));
-      if (!simdjson::validate_utf8(raw.data(), raw.size())) return Fail(Fault("invalid UTF-8 in string"));
-      // Escapes and control characters are checked by resolving them.
+      // Escapes, control characters and UTF-8 are checked by reading it.
       std::string scratch;
-      if (!AppendUnescaped(scratch, raw)) return Fail(Fault("invalid character in string literal"));
-      p_ = close + 1;
-      return {};
+      return String(&scratch);
     }
     case 't':
       if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
