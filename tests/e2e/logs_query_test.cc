@@ -71,7 +71,8 @@ TEST_F(LogsQuery, EveryKustoTypeAsTheServiceReceivesAndTheHostReadsIt) {
   const json want_body = {{"query",
                            "AppEvents | where ['TimeGenerated'] >= datetime('2024-05-01T10:00:00Z') and "
                            "['TimeGenerated'] <= datetime('2024-05-01T11:00:00Z') | take 10"}};
-  EXPECT_EQ(sent[0].body, want_body.dump());
+  EXPECT_EQ(json::parse(sent[0].body), want_body);
+  EXPECT_NE(sent[0].body.find(R"(\u003e=)"), std::string::npos) << "'>' written as \\u003e in the request";
   const std::string auth = sent[0].header.Get("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer "));
   auto issued = server_->entra().Lookup(auth.substr(7));
