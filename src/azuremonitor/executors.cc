@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "azuremonitor/loganalytics/azure_log_analytics_datasource.h"
+#include "azuremonitor/loganalytics/trace_links.h"
+#include "azuremonitor/loganalytics/traces_query.h"
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/not_supported_executor.h"
 #include "azuremonitor/resourceproxy/service_proxy.h"
@@ -16,10 +18,16 @@ Executors newExecutors(const sdk::log::Logger& logger) {
   const resourceproxy::ServiceProxyPtr proxy = resourceproxy::NewServiceProxy(logger);
   executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger, metrics::AzureMonitorDatasource::Options{.Proxy = proxy});
   executors[kAzureLogAnalytics] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(logger);
+  // Traces and trace lookups run on executors of the logs kind, each its
+  // own object, with the traces query builder and links.
+  for (const char* service : {kAzureTraces, kSpanSeek}) {
+    executors[service] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(
+        logger, loganalytics::AzureLogAnalyticsDatasource::Options{.BuildTraceQuery = loganalytics::buildAppInsightsQuery,
+                                                                   .TraceLinks = loganalytics::addTraceDataLinks});
+  }
   // Services whose executors are not part of this build refuse their
-  // queries one by one; each keeps its own object. Traces and trace lookups
-  // will run on AzureLogAnalyticsDatasource objects given their query builder.
-  for (const char* service : {kAzureResourceGraph, kAzureTraces, kSpanSeek}) {
+  // queries one by one; each keeps its own object.
+  for (const char* service : {kAzureResourceGraph}) {
     executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
   }
   return executors;

@@ -128,13 +128,15 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
   ASSERT_EQ(ds->executors().size(), 5u);
   EXPECT_NE(ds->executors().at(kAzureTraces), ds->executors().at(kSpanSeek));
 
-  EXPECT_TRUE(std::dynamic_pointer_cast<loganalytics::AzureLogAnalyticsDatasource>(
-      ds->executors().at(kAzureLogAnalytics)));
+  for (const char* logs_kind : {kAzureLogAnalytics, kAzureTraces, kSpanSeek}) {
+    EXPECT_TRUE(std::dynamic_pointer_cast<loganalytics::AzureLogAnalyticsDatasource>(ds->executors().at(logs_kind)))
+        << logs_kind;
+  }
 
   QueryDataRequest req;
-  // Metrics and logs queries have their executors; every other service refuses.
-  const std::map<std::string, std::string> types = {{"R", kAzureResourceGraph}, {"T", kAzureTraces},
-                                                    {"S", kSpanSeek},           {"R2", kAzureResourceGraph}};
+  // Metrics, logs and traces queries have their executors; every other
+  // service refuses.
+  const std::map<std::string, std::string> types = {{"R", kAzureResourceGraph}, {"R2", kAzureResourceGraph}};
   for (const auto& [ref, type] : types) req.Queries.push_back(Query(ref, type));
   auto resp = ds->QueryData(HostContext(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
@@ -152,12 +154,12 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
 
   // The datasource logger names itself on every line.
   auto refusals = logs_->Messages("Refused queries of a service that is not supported yet");
-  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_EQ(refusals.size(), 1u);
   for (const auto& line : refusals) EXPECT_EQ(line["logger"], "tsdb.azuremonitor") << line.dump();
 
   // Their resource requests are refused too.
   for (const auto& [name, executor] : ds->executors()) {
-    if (name == kAzureMonitor || name == kAzureLogAnalytics) continue;
+    if (name != kAzureResourceGraph) continue;
     SCOPED_TRACE(name);
     std::vector<sdk::backend::CallResourceResponse> sent;
     sdk::httpadapter::CallResourceResponseWriter w([&](const sdk::backend::CallResourceResponse& r) {

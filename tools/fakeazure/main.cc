@@ -4,6 +4,7 @@
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
 //             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
 //             [--resource-graph FIXTURE] [--record FILE] [--logs MATCH=FIXTURE]...
+//             [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
@@ -11,11 +12,13 @@
 // the answer of Resource Graph queries; --logs answers Log Analytics queries
 // whose KQL contains MATCH (empty: any other query). --record appends every
 // request received to FILE as one JSON line (the bearer token's value left
-// out).
+// out). --transaction lists the Application Insights components that took
+// part in OPERATION.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
 // URL serving the --flag values.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakeazure/app_insights.h"
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/log_analytics.h"
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> metrics;
   std::string subscriptions;
   std::string resource_graph;
+  std::vector<std::pair<std::string, std::vector<std::string>>> transactions;
   std::vector<std::pair<std::string, std::string>> logs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -90,6 +95,20 @@ int main(int argc, char** argv) {
       resource_graph = argv[++i];
     } else if (arg == "--record" && i + 1 < argc) {
       options.record_file = argv[++i];
+    } else if (arg == "--transaction" && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      const size_t eq = entry.find('=');
+      if (eq == 0 || eq == std::string::npos) {
+        std::fprintf(stderr, "fakeazure: --transaction wants OPERATION=COMPONENT[,COMPONENT]...\n");
+        return 2;
+      }
+      std::vector<std::string> components;
+      for (size_t at = eq + 1; at <= entry.size();) {
+        const size_t comma = std::min(entry.find(',', at), entry.size());
+        if (comma > at) components.push_back(entry.substr(at, comma - at));
+        at = comma + 1;
+      }
+      transactions.emplace_back(entry.substr(0, eq), std::move(components));
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -140,6 +159,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  kv::fakeazure::AppInsightsTransactions app_insights(**server);
+  for (auto& [operation, components] : transactions) app_insights.SetTransaction(operation, std::move(components));
 
   nlohmann::json line;
   line["base_url"] = (*server)->BaseURL();

@@ -12,7 +12,7 @@
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
-#include "sdk/tracing/tracer.h"
+#include "sdk/tracing/scoped_span.h"
 
 namespace kv::azmon::metrics {
 
@@ -116,22 +116,14 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     req.body = w.Take();
   }
 
-  auto [span_ctx, span] = sdk::tracing::DefaultTracer().Start(
-      ctx, "azuremonitor query",
-      {.attributes = {{"target", query.Target},
-                      {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
-                      {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
-                      {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
-                      {"namespace", dsInfo.Namespace}}});
-  struct EndSpan {
-    sdk::tracing::SpanPtr span;
-    ~EndSpan() { span->End(); }
-  } end_span{span};
-  auto failed = [&](Error err) {
-    span->RecordError(err);
-    span->SetStatus(sdk::tracing::StatusCode::kError, err.Message());
-    return Fail(std::move(err));
-  };
+  sdk::tracing::ScopedSpan span(ctx, "azuremonitor query",
+                                {.attributes = {{"target", query.Target},
+                                                {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
+                                                {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
+                                                {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
+                                                {"namespace", dsInfo.Namespace}}});
+  const Context& span_ctx = span.ctx();
+  auto failed = [&](Error err) { return span.Failed(std::move(err)); };
 
   auto resp = client->Do(span_ctx, std::move(req));
   if (!resp) return failed(backend::DownstreamError(resp.error()));
