@@ -71,22 +71,14 @@ TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
 TEST_F(DatasourceDispatch, InstanceMetricsAreThereFromStartUp) {
   auto before = session_->CollectMetrics();
   ASSERT_TRUE(before) << before.error().Message();
-  EXPECT_THAT(*before, HasSubstr("
-plugins_active_instances 0
-"));
-  EXPECT_THAT(*before, HasSubstr("
-plugins_datasource_instances_total 0
-"));
+  EXPECT_THAT(*before, HasSubstr("\nplugins_active_instances 0\n"));
+  EXPECT_THAT(*before, HasSubstr("\nplugins_datasource_instances_total 0\n"));
 
   Query({{"X", "Azure Cost"}});
   auto after = session_->CollectMetrics();
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_THAT(*after, HasSubstr("
-plugins_active_instances 1
-"));
-  EXPECT_THAT(*after, HasSubstr("
-plugins_datasource_instances_total 1
-"));
+  EXPECT_THAT(*after, HasSubstr("\nplugins_active_instances 1\n"));
+  EXPECT_THAT(*after, HasSubstr("\nplugins_datasource_instances_total 1\n"));
 }
 
 TEST_F(DatasourceDispatch, ServesTheDataResourceAndStreamGroups) {

@@ -21,9 +21,12 @@ TEST(SelfSignedCert, FreshAndParseable) {
   auto a = GenerateSelfSignedCert();
   auto b = GenerateSelfSignedCert();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(CountPEMCertificates(a->cert_pem), 1);
-  EXPECT_EQ(CountPEMCertificates(a->cert_pem + b->cert_pem), 2);
-  EXPECT_EQ(CountPEMCertificates("not a certificate"), 0);
+  EXPECT_EQ(ParsablePEMCertificates(a->cert_pem), a->cert_pem);
+  EXPECT_EQ(ParsablePEMCertificates(a->cert_pem + b->cert_pem), a->cert_pem + b->cert_pem);
+  EXPECT_EQ(ParsablePEMCertificates("not a certificate"), "");
+  // A spoilt block is left out; the good one after it stays.
+  EXPECT_EQ(ParsablePEMCertificates("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + b->cert_pem),
+            b->cert_pem);
   EXPECT_NE(a->cert_der, b->cert_der);
   EXPECT_NE(a->key_pem, b->key_pem);
   EXPECT_NE(a->key_pem.find("PRIVATE KEY"), std::string::npos);
