@@ -283,8 +283,8 @@ TEST(Protocol, UnparsableHostCertificateIsLoggedAndServingGoesOn) {
     ASSERT_TRUE(l.process) << bad;
     EXPECT_FALSE(l.handshake.server_cert_der.empty());
     EXPECT_TRUE(l.process->WaitForStderr("client cert provided but failed to parse", std::chrono::seconds(5)))
-        << joined(l.process->StderrLines());
-    EXPECT_EQ(joined(l.process->StderrLines()).find("plugin init error"), std::string::npos);
+        << JoinLines(l.process->StderrLines());
+    EXPECT_EQ(JoinLines(l.process->StderrLines()).find("plugin init error"), std::string::npos);
 
     grpc::SslCredentialsOptions creds;
     creds.pem_root_certs = gp::DERToPEMCertificate(l.handshake.server_cert_der);
