@@ -296,7 +296,7 @@ TEST(Protocol, UnparsableHostCertificateIsLoggedAndServingGoesOn) {
     EXPECT_FALSE(e2e::RawUnary(channel, "/pluginv2.Diagnostics/CheckHealth", "").status.ok())
         << "a client got in although no certificate is trusted";
     EXPECT_FALSE(l.process->Wait(std::chrono::milliseconds(200))) << "the plugin stopped";
-    EXPECT_TRUE(exists(l.handshake.address));
+    EXPECT_TRUE(PathExists(l.handshake.address));
     l.process->Kill();
   }
 }
