@@ -164,7 +164,15 @@ struct ProxyConn {
         if (n <= 0) {
           const int err = SSL_get_error(ssl, static_cast<int>(n));
           if (err == SSL_ERROR_WANT_READ) wait_for = POLLIN;
-          else if (err != SSL_ERROR_WANT_WRITE) return ioError("write: " + opensslError());
+          else if (err != SSL_ERROR_WANT_WRITE) {
+            // A proxy that refused our certificate after the handshake has
+            // sent its alert and closed: the alert says more than the write.
+            const std::string why = opensslError();
+            char probe;
+            const int rn = SSL_read(ssl, &probe, 1);
+            if (rn <= 0 && SSL_get_error(ssl, rn) == SSL_ERROR_SSL) return ioError("tls: " + opensslError());
+            return ioError("write: " + why);
+          }
         }
       } else {
         n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
