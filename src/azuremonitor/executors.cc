@@ -6,7 +6,7 @@
 #include "azuremonitor/loganalytics/trace_links.h"
 #include "azuremonitor/loganalytics/traces_query.h"
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
-#include "azuremonitor/not_supported_executor.h"
+#include "azuremonitor/resourcegraph/azure_resource_graph_datasource.h"
 #include "azuremonitor/resourceproxy/service_proxy.h"
 #include "azuremonitor/route_names.h"
 
@@ -25,11 +25,7 @@ Executors newExecutors(const sdk::log::Logger& logger) {
         logger, loganalytics::AzureLogAnalyticsDatasource::Options{.BuildTraceQuery = loganalytics::buildAppInsightsQuery,
                                                                    .TraceLinks = loganalytics::addTraceDataLinks});
   }
-  // Services whose executors are not part of this build refuse their
-  // queries one by one; each keeps its own object.
-  for (const char* service : {kAzureResourceGraph}) {
-    executors[service] = std::make_shared<NotYetSupportedExecutor>(service, logger);
-  }
+  executors[kAzureResourceGraph] = std::make_shared<resourcegraph::AzureResourceGraphDatasource>(logger, proxy);
   return executors;
 }
 

@@ -46,7 +46,6 @@ TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
   const std::vector<Want> wants = {
       {"X", "Azure Cost", "no handler found for query type 'Azure Cost'", "plugin", 500},
       {"E", "", "no handler found for query type ''", "downstream", 500},
-      {"G", "Azure Resource Graph", "Azure Resource Graph queries are not supported yet", "plugin", 501},
   };
   std::vector<std::pair<std::string, std::string>> queries;
   for (const auto& w : wants) queries.emplace_back(w.ref, w.type);

@@ -39,16 +39,6 @@ void toWideTimeSeries(std::shared_ptr<data::Frame>& frame, const sdk::log::Logge
                                             wide.error().Message()});
 }
 
-void addPortalLink(data::Frame& frame, const std::string& link) {
-  for (auto& field : frame.Fields) {
-    // Configurations may be shared between fields: each gets its own copy.
-    auto config = field->Config ? std::make_shared<data::FieldConfig>(*field->Config)
-                                : std::make_shared<data::FieldConfig>();
-    config->Links.push_back(data::DataLink{.Title = "View query in Azure Portal", .TargetBlank = true, .URL = link});
-    field->Config = std::move(config);
-  }
-}
-
 }  // namespace
 
 data::Notice partialFailureNotice(const AzureLogAnalyticsAPIError& error) {
@@ -115,7 +105,7 @@ Result<sdk::backend::DataResponse> answerLogsQuery(const AzureLogAnalyticsRespon
     if (!options.TraceLinks) return Fail(Error::New("trace links are not available for " + query.QueryType + " queries"));
     if (auto st = options.TraceLinks(*frame, query, dsInfo); !st) return Fail(st.error());
   } else if (format != dataquery::kResultFormatLogs) {
-    addPortalLink(*frame, *link);
+    AddPortalDataLink(*frame, *link);
   }
 
   answer.Frames.push_back(std::move(frame));

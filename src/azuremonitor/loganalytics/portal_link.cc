@@ -67,4 +67,15 @@ Result<std::string> getQueryUrl(std::string_view query, const std::vector<std::s
   return link;
 }
 
+void AddPortalDataLink(sdk::data::Frame& frame, const std::string& url) {
+  for (auto& field : frame.Fields) {
+    // Configurations may be shared between fields: each gets its own copy.
+    auto config = field->Config ? std::make_shared<sdk::data::FieldConfig>(*field->Config)
+                                : std::make_shared<sdk::data::FieldConfig>();
+    config->Links.push_back(
+        sdk::data::DataLink{.Title = "View query in Azure Portal", .TargetBlank = true, .URL = url});
+    field->Config = std::move(config);
+  }
+}
+
 }  // namespace kv::azmon::loganalytics

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sdk/data/frame.h"
 #include "sdk/backend/records.h"
 
 namespace kv::azmon::loganalytics {
@@ -20,5 +21,9 @@ Result<std::string> encodeQuery(std::string_view query);
 // escaped as query components, the encoded query as a path segment.
 Result<std::string> getQueryUrl(std::string_view query, const std::vector<std::string>& resources,
                                 std::string_view azurePortalUrl, const sdk::backend::TimeRange& timeRange);
+
+// Gives every field of `frame` one more data link, "View query in Azure
+// Portal", that opens `url` in a new tab.
+void AddPortalDataLink(sdk::data::Frame& frame, const std::string& url);
 
 }  // namespace kv::azmon::loganalytics

@@ -1,0 +1,63 @@
+#pragma once
+// The executor of "Azure Resource Graph" queries: a KQL text over the
+// inventory of Azure resources, posted to the resource manager's Resource
+// Graph endpoint and answered as one table frame with a link that opens the
+// query in the portal's Resource Graph explorer.
+#include <string>
+#include <vector>
+
+#include "azuremonitor/executor.h"
+#include "azuremonitor/resourceproxy/service_proxy.h"
+#include "sdk/log/logger.h"
+
+namespace kv::azmon::resourcegraph {
+
+inline constexpr char kArgPortalPath[] = "/#blade/HubsExtension/ArgQueryBlade/query/";
+
+// One query, built and ready to send.
+struct AzureResourceGraphQuery {
+  std::string RefID;
+  std::string ResultFormat;  // "table" unless the query names another
+  std::string URL;
+  std::string JSON;  // the query document as received
+  std::string InterpolatedQuery;
+  sdk::backend::TimeRange TimeRange;
+  std::string QueryType;
+};
+
+class AzureResourceGraphDatasource : public azDatasourceExecutor {
+ public:
+  // `proxy` forwards the editor's requests; a proxy of its own when null.
+  explicit AzureResourceGraphDatasource(sdk::log::Logger logger, resourceproxy::ServiceProxyPtr proxy = nullptr);
+
+  // A query document that cannot be read, or whose macros fail, ends the
+  // whole call with that error and no answers; every other failure is the
+  // answer of its query.
+  Result<sdk::backend::QueryDataResponse> ExecuteTimeSeriesQuery(
+      const Context& ctx, const std::vector<sdk::backend::DataQuery>& queries, const DatasourceInfo& dsInfo,
+      const sdk::httpclient::ClientPtr& client, const std::string& url, bool fromAlert) override;
+
+  // Forwards an editor request to the resource manager through `Proxy`.
+  Status ResourceRequest(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, sdk::httpclient::Request req,
+                         const sdk::httpclient::ClientPtr& client) override;
+
+  // Reads "azureResourceGraph" {"query", "resultFormat"} of the document and
+  // interpolates the macros into the query (time filters on "timestamp").
+  Result<AzureResourceGraphQuery> buildQuery(const sdk::backend::DataQuery& query, const DatasourceInfo& dsInfo) const;
+
+  // Sends one built query to the resource manager at `url` and turns the
+  // table it answers into a frame; a table without rows gives no frame.
+  Result<sdk::backend::DataResponse> executeQuery(const Context& ctx, const AzureResourceGraphQuery& query,
+                                                  const DatasourceInfo& dsInfo,
+                                                  const sdk::httpclient::ClientPtr& client,
+                                                  const std::string& url) const;
+
+  resourceproxy::ServiceProxyPtr Proxy;
+  sdk::log::Logger Logger;
+};
+
+// The link that opens `query` in the portal's Resource Graph explorer: the
+// portal URL, the explorer's path and the query escaped as one path segment.
+std::string argPortalLink(std::string_view portalURL, std::string_view query);
+
+}  // namespace kv::azmon::resourcegraph
