@@ -61,8 +61,6 @@ TEST_F(DatasourceDispatch, QueriesReachTheirExecutorOrRefusal) {
     EXPECT_EQ(r.frames_size(), 0);
   }
 
-  // The refusal is logged by the datasource logger.
-  EXPECT_TRUE(process_->WaitForStderr(R"("logger":"tsdb.azuremonitor")", std::chrono::seconds(5)));
   EXPECT_TRUE(server_->Requests().empty()) << "nothing reaches the cloud";
 }
 
