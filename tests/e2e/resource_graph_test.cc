@@ -20,13 +20,6 @@ using nlohmann::json;
 constexpr char kGraphPath[] = "/providers/Microsoft.ResourceGraph/resources";
 constexpr char kSubscription[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
 
-std::string metadata(const json& list, const std::string& key) {
-  for (const auto& entry : list) {
-    if (entry[0] == key) return entry[1].get<std::string>();
-  }
-  return "(absent)";
-}
-
 class ResourceGraphQuery : public e2e::AzurePluginSession {
  protected:
   // One query per (refId, KQL) over 2024-05-01 10:00 to 11:00 UTC.
@@ -98,8 +91,8 @@ TEST_F(ResourceGraphQuery, EveryColumnTypeAsAzureReceivesAndTheHostReadsIt) {
 
   auto doc = kv::test::ReadArrowIndependently(a.frames(0));
   ASSERT_TRUE(doc) << doc.error().Message();
-  EXPECT_EQ(metadata((*doc)["schema"]["metadata"], "refId"), "A");
-  const json meta = json::parse(metadata((*doc)["schema"]["metadata"], "meta"));
+  EXPECT_EQ(kv::test::ArrowMetadata((*doc)["schema"]["metadata"], "refId"), "A");
+  const json meta = json::parse(kv::test::ArrowMetadata((*doc)["schema"]["metadata"], "meta"));
   EXPECT_EQ(meta["executedQueryString"], "api-version=2021-06-01-preview");
   EXPECT_EQ(meta["custom"]["azureColumnTypes"], (json{"string", "guid", "datetime", "integer", "long", "real",
                                                       "decimal", "number", "bool", "timespan", "object", "dynamic"}));
@@ -120,7 +113,7 @@ TEST_F(ResourceGraphQuery, EveryColumnTypeAsAzureReceivesAndTheHostReadsIt) {
     EXPECT_EQ(fields[i]["name"], want[i].first);
     EXPECT_EQ(fields[i]["type"], want[i].second);
     EXPECT_EQ(fields[i]["nullable"], true);
-    const json config = json::parse(metadata(fields[i]["metadata"], "config"));
+    const json config = json::parse(kv::test::ArrowMetadata(fields[i]["metadata"], "config"));
     ASSERT_EQ(config["links"].size(), 1u);
     EXPECT_EQ(config["links"][0]["title"], "View query in Azure Portal");
     EXPECT_EQ(config["links"][0]["targetBlank"], true);

@@ -73,4 +73,13 @@ kv::Result<nlohmann::json> ReadArrowIndependently(std::string_view blob) {
   }
 }
 
+std::string ArrowMetadata(const nlohmann::json& list, std::string_view key) {
+  for (const auto& entry : list) {
+    if (entry.is_array() && entry.size() == 2 && entry[0] == key && entry[1].is_string()) {
+      return entry[1].get<std::string>();
+    }
+  }
+  return "(absent)";
+}
+
 }  // namespace kv::test

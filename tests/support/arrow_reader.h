@@ -23,4 +23,8 @@ namespace kv::test {
 
 kv::Result<nlohmann::json> ReadArrowIndependently(std::string_view blob);
 
+// The value of `key` in a metadata list of that document ([[key, value], ...]),
+// or "(absent)".
+std::string ArrowMetadata(const nlohmann::json& list, std::string_view key);
+
 }  // namespace kv::test
