@@ -1,6 +1,6 @@
 // The datasource instance built from real settings against fakeazure: which
 // executor each query reaches, what is answered without running anything,
-// and the services whose executors are not served yet.
+// and the executor of every service.
 #include "azuremonitor/datasource.h"
 
 #include <gmock/gmock.h>
@@ -9,8 +9,9 @@
 #include "azure/tokens/user_context.h"
 #include "azuremonitor/executors.h"
 #include "azuremonitor/loganalytics/azure_log_analytics_datasource.h"
-#include "azuremonitor/not_supported_executor.h"
+#include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/query_dispatch.h"
+#include "azuremonitor/resourcegraph/azure_resource_graph_datasource.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/subscriptions.h"
 #include "fakeazure/entra.h"
@@ -121,7 +122,7 @@ TEST_F(DatasourceTest, QueriesReachTheExecutorOfTheirType) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
-TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
+TEST_F(DatasourceTest, EveryServiceHasItsExecutor) {
   auto ds = Build();
   ASSERT_TRUE(ds);
   // Traces and trace lookups have executors of one kind, never one object.
@@ -132,46 +133,15 @@ TEST_F(DatasourceTest, ServicesWithoutExecutorRefuseEachQuery) {
     EXPECT_TRUE(std::dynamic_pointer_cast<loganalytics::AzureLogAnalyticsDatasource>(ds->executors().at(logs_kind)))
         << logs_kind;
   }
-
-  QueryDataRequest req;
-  // Metrics, logs and traces queries have their executors; every other
-  // service refuses.
-  const std::map<std::string, std::string> types = {{"R", kAzureResourceGraph}, {"R2", kAzureResourceGraph}};
-  for (const auto& [ref, type] : types) req.Queries.push_back(Query(ref, type));
-  auto resp = ds->QueryData(HostContext(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
-  ASSERT_EQ(resp->Responses.size(), types.size());
-  for (const auto& [ref, type] : types) {
-    SCOPED_TRACE(ref);
-    const auto& r = resp->Responses.at(ref);
-    EXPECT_EQ(r.Error.Message(), type + " queries are not supported yet");
-    EXPECT_EQ(r.Status, 501);
-    EXPECT_EQ(r.ErrorSource, ErrorSource::kPlugin);
-    EXPECT_EQ(SourceInChain(r.Error), ErrorSource::kPlugin);
-    EXPECT_TRUE(r.Frames.empty());
-  }
+  // The executors that forward the editor's requests share one proxy.
+  auto metrics = std::dynamic_pointer_cast<metrics::AzureMonitorDatasource>(ds->executors().at(kAzureMonitor));
+  auto graph =
+      std::dynamic_pointer_cast<resourcegraph::AzureResourceGraphDatasource>(ds->executors().at(kAzureResourceGraph));
+  ASSERT_TRUE(metrics);
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(graph->Proxy);
+  EXPECT_EQ(metrics->Proxy, graph->Proxy);
   EXPECT_TRUE(server_->Requests().empty());
-
-  // The datasource logger names itself on every line.
-  auto refusals = logs_->Messages("Refused queries of a service that is not supported yet");
-  ASSERT_EQ(refusals.size(), 1u);
-  for (const auto& line : refusals) EXPECT_EQ(line["logger"], "tsdb.azuremonitor") << line.dump();
-
-  // Their resource requests are refused too.
-  for (const auto& [name, executor] : ds->executors()) {
-    if (name != kAzureResourceGraph) continue;
-    SCOPED_TRACE(name);
-    std::vector<sdk::backend::CallResourceResponse> sent;
-    sdk::httpadapter::CallResourceResponseWriter w([&](const sdk::backend::CallResourceResponse& r) {
-      sent.push_back(r);
-      return Status();
-    });
-    ASSERT_TRUE(executor->ResourceRequest(HostContext(), w, http::Request{}, ds->info().Services.at(name).HTTPClient));
-    w.Flush();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Status, 501);
-    EXPECT_EQ(sent[0].Body, R"({"error":")" + name + R"( resource requests are not supported yet"})");
-  }
 }
 
 TEST_F(DatasourceTest, DefaultSubscriptionThroughTheInstancesClient) {
