@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "azuremonitor/resourcegraph/request.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/subscriptions.h"
 #include "base/json_reader.h"
@@ -18,7 +19,6 @@ using sdk::backend::CheckHealthResult;
 using sdk::backend::HealthStatus;
 
 constexpr char kWorkspacesAPIVersion[] = "2017-04-26-preview";
-constexpr char kResourceGraphAPIVersion[] = "2021-06-01-preview";
 constexpr char kLogsHealthQuery[] = "AzureActivity | limit 1";
 constexpr char kResourceGraphHealthQuery[] = "Resources | project id | limit 1";
 
@@ -156,7 +156,7 @@ HealthOutcome checkAzureResourceGraphHealth(const Context& ctx, const Datasource
   body.Key("subscriptions").BeginArray().String(subscription).EndArray().EndObject();
   Result<http::Response> resp =
       send(ctx, ep->client,
-           jsonPost(ep->url + "/providers/Microsoft.ResourceGraph/resources?api-version=" + kResourceGraphAPIVersion,
+           jsonPost(ep->url + resourcegraph::kArgQueryProviderName + "?api-version=" + resourcegraph::kArgAPIVersion,
                     body.Take()));
   if (!resp) return {kFailed + resp.error().Message(), HealthStatus::kError};
   if (resp->status == 200) return {"Successfully connected to Azure Resource Graph endpoint.", HealthStatus::kOk};
