@@ -1,6 +1,8 @@
 #include "azuremonitor/resourcegraph/azure_resource_graph_datasource.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"

@@ -4,6 +4,7 @@
 // Graph endpoint and answered as one table frame with a link that opens the
 // query in the portal's Resource Graph explorer.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "azuremonitor/executor.h"
