@@ -83,6 +83,11 @@ std::optional<std::string> encodeBody(const std::string& body, const std::string
   return std::nullopt;
 }
 
+// Keeps the server from compressing an answer whose body is final already:
+// it compresses for any client that accepts an encoding, and Brotli at its
+// default quality spends seconds on a large answer.
+void sendAsEncoded(const httplib::Request& req) { const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding"); }
+
 int portOf(const sockaddr_storage& s) {
   if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
   if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
@@ -241,6 +246,12 @@ struct Server::Impl {
     std::string host = req.get_header_value("Host");
     Call call{req, res, std::move(groups), std::string(is_tls ? "https://" : "http://") + host};
     handler(call);
+    // A handler that names the encoding has written the body as it goes out
+    // ("identity": as it is, the header itself left out).
+    if (res.has_header("Content-Encoding")) {
+      if (res.get_header_value("Content-Encoding") == "identity") res.headers.erase("Content-Encoding");
+      sendAsEncoded(req);
+    }
   }
 
   // Waits, while the client is still there, until `until` or the stop.
@@ -318,8 +329,7 @@ struct Server::Impl {
             ReplyJSON(res, 500, R"({"error":"cannot encode the scripted body"})");
             return true;
           }
-          // The answer is encoded already: keep the server from encoding it again.
-          const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+          sendAsEncoded(req);
           res.set_header("Content-Encoding", f.encoding);
           res.set_content(*encoded, f.content_type);
         } else {
