@@ -204,17 +204,18 @@ struct Latencies {
   }
 };
 
-// Runs `n` calls of `call` on `c` threads; the latency of each, or an error.
-Latencies runConcurrent(int n, int c, const std::function<std::string()>& call, std::string* error) {
+// Runs `n` calls of `call` on `c` threads, each with its own index; the
+// latency of each, or an error.
+Latencies runConcurrent(int n, int c, const std::function<std::string(int)>& call, std::string* error) {
   std::atomic<int> next{0};
   std::vector<std::vector<double>> per_thread(static_cast<size_t>(c));
   std::mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < c; ++t) {
     threads.emplace_back([&, t] {
-      while (next.fetch_add(1) < n) {
+      for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
         const auto t0 = Clock::now();
-        std::string err = call();
+        std::string err = call(i);
         const auto t1 = Clock::now();
         if (!err.empty()) {
           std::lock_guard lock(mu);
@@ -312,7 +313,10 @@ class Bench {
     const size_t answer_bytes = kind->prepare(*server_);
     const std::string query_json = kind->query_json();
 
-    auto viaPlugin = [&]() -> std::string {
+    // Each call asks for its own time range, so that the plugin cannot merge
+    // concurrent calls into one Azure request: the bench measures the path
+    // every query takes, and the fake answers all of them alike.
+    auto viaPlugin = [&](int i) -> std::string {
       pluginv2::QueryDataRequest req;
       req.set_format(pluginv2::ARROW);
       auto* q = req.add_queries();
@@ -320,7 +324,7 @@ class Bench {
       q->set_querytype(kind->query_type);
       q->set_intervalms(60000);
       q->set_maxdatapoints(1440);
-      q->mutable_timerange()->set_fromepochms(1714521600000);  // 2024-05-01T00:00:00Z
+      q->mutable_timerange()->set_fromepochms(1714521600000 - int64_t{60000} * i);  // 2024-05-01T00:00:00Z - i min
       q->mutable_timerange()->set_toepochms(1714608000000);    // 2024-05-02T00:00:00Z
       q->set_json(query_json);
       auto resp = session_->QueryData(std::move(req));
@@ -358,7 +362,7 @@ class Bench {
     if (!error.empty()) return fail(sc.kind + " through the plugin: " + error);
 
     // The same request straight to the fake, on a pooled client of our own.
-    auto direct = [&]() -> std::string {
+    auto direct = [&](int) -> std::string {
       kv::sdk::httpclient::Request req;
       req.method = sample.method;
       req.url = server_->ServiceURL("management") + sample.path + (sample.query.empty() ? "" : "?" + sample.query);

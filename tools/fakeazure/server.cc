@@ -129,6 +129,28 @@ void resetConnection(const httplib::Request& req) {
   });
 }
 
+// Lets the listening socket on `port` queue many connections: the server
+// library listens with a backlog of 5, and a client opening more connections
+// at once has the rest of its handshakes dropped and retried a second later.
+void widenBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage local{};
+    socklen_t ll = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && portOf(local) == port) {
+      ::listen(fd, SOMAXCONN);
+      break;
+    }
+  }
+  closedir(dir);
+}
+
 // Shuts down the connections this server accepted, so that workers waiting
 // on kept-alive connections end now rather than at their time-out.
 void shutdownAccepted(int port) {
@@ -384,12 +406,14 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl.install(*impl.tls, true);
   s->port_ = impl.tls->bind_to_any_port(impl.options.host);
   if (s->port_ <= 0) return Fail("fakeazure: cannot listen on " + impl.options.host);
+  widenBacklog(s->port_);
   impl.tls_thread = std::thread([&impl] { impl.tls->listen_after_bind(); });
   if (impl.options.plain_http) {
     impl.plain = std::make_unique<httplib::Server>();
     impl.install(*impl.plain, false);
     impl.plain_port = impl.plain->bind_to_any_port(impl.options.host);
     if (impl.plain_port <= 0) return Fail("fakeazure: cannot listen on " + impl.options.host);
+    widenBacklog(impl.plain_port);
     impl.plain_thread = std::thread([&impl] { impl.plain->listen_after_bind(); });
   }
   for (int i = 0; i < 2000; ++i) {
