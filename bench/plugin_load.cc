@@ -297,10 +297,17 @@ class Bench {
   }
 
   void Stop() {
+    const auto t0 = Clock::now();
     if (session_) (void)session_->Shutdown();
     session_.reset();
     if (process_) {
-      if (!process_->Wait(std::chrono::seconds(60))) process_->Kill();
+      if (!process_->Wait(std::chrono::seconds(60))) {
+        std::printf("the plugin did not exit within 60 s of the shutdown\n");
+        process_->Kill();
+      } else {
+        std::printf("plugin exited %.0f ms after the shutdown\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
       process_.reset();
     }
     if (server_) server_->Stop();
