@@ -273,6 +273,7 @@ class Bench {
     auto session = hostsim::HostSession::Connect(*hs, nullptr);
     if (!session) return fail(session.error().Message());
     session_ = std::move(*session);
+    session_->call_timeout = std::chrono::seconds(120);
     auto& pc = session_->plugin_context;
     pc.set_orgid(1);
     pc.set_pluginid("korvane-azure-monitor-datasource");
