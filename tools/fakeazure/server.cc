@@ -94,22 +94,37 @@ int portOf(const sockaddr_storage& s) {
   return 0;
 }
 
-// Calls `fn(fd, local port, peer port)` for every connected socket of the
-// process; `fn` returns false to stop.
+// Calls `fn(fd)` for every descriptor of the process above the standard
+// streams; `fn` returns false to stop.
 template <typename Fn>
-void forEachConnectedSocket(Fn fn) {
+void forEachDescriptor(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!fn(fd, portOf(local), portOf(peer))) break;
+    if (fd > 2 && !fn(fd)) break;
   }
   closedir(dir);
+}
+
+int localPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 ? portOf(local) : -1;
+}
+
+// Calls `fn(fd, local port, peer port)` for every connected socket of the
+// process; `fn` returns false to stop.
+template <typename Fn>
+void forEachConnectedSocket(Fn fn) {
+  forEachDescriptor([&](int fd) {
+    const int local = localPort(fd);
+    if (local < 0) return true;
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return true;
+    return fn(fd, local, portOf(peer));
+  });
 }
 
 // Finds the socket of this request's connection and resets it: linger zero
@@ -133,22 +148,14 @@ void resetConnection(const httplib::Request& req) {
 // library listens with a backlog of 5, and a client opening more connections
 // at once has the rest of its handshakes dropped and retried a second later.
 void widenBacklog(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
+  forEachDescriptor([&](int fd) {
     int listening = 0;
     socklen_t len = sizeof(listening);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_storage local{};
-    socklen_t ll = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && portOf(local) == port) {
-      ::listen(fd, SOMAXCONN);
-      break;
-    }
-  }
-  closedir(dir);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return true;
+    if (localPort(fd) != port) return true;
+    ::listen(fd, SOMAXCONN);
+    return false;
+  });
 }
 
 // Shuts down the connections this server accepted, so that workers waiting
