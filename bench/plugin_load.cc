@@ -14,7 +14,7 @@
 // Instruction counts, which repeat where timings do not: name a wrapper that
 // runs the plugin under valgrind --tool=callgrind as --plugin, run a kind
 // with two values of -n, and divide the difference of the totals by the
-// difference of the counts.
+// difference of the counts (scripts/plugin-instructions does this).
 //
 // Without --kind it runs the fixed scenarios of `make bench` and prints each
 // figure beside its goal. Options of Google Benchmark programs are ignored so
