@@ -14,7 +14,7 @@
 // Instruction counts, which repeat where timings do not: name a wrapper that
 // runs the plugin under valgrind --tool=callgrind as --plugin, run a kind
 // with two values of -n, and divide the difference of the totals by the
-// difference of the counts.
+// difference of the counts (scripts/plugin-instructions does this).
 //
 // Without --kind it runs the fixed scenarios of `make bench` and prints each
 // figure beside its goal. Options of Google Benchmark programs are ignored so
@@ -204,17 +204,18 @@ struct Latencies {
   }
 };
 
-// Runs `n` calls of `call` on `c` threads; the latency of each, or an error.
-Latencies runConcurrent(int n, int c, const std::function<std::string()>& call, std::string* error) {
+// Runs `n` calls of `call` on `c` threads, each with its own index; the
+// latency of each, or an error.
+Latencies runConcurrent(int n, int c, const std::function<std::string(int)>& call, std::string* error) {
   std::atomic<int> next{0};
   std::vector<std::vector<double>> per_thread(static_cast<size_t>(c));
   std::mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < c; ++t) {
     threads.emplace_back([&, t] {
-      while (next.fetch_add(1) < n) {
+      for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
         const auto t0 = Clock::now();
-        std::string err = call();
+        std::string err = call(i);
         const auto t1 = Clock::now();
         if (!err.empty()) {
           std::lock_guard lock(mu);
@@ -272,6 +273,7 @@ class Bench {
     auto session = hostsim::HostSession::Connect(*hs, nullptr);
     if (!session) return fail(session.error().Message());
     session_ = std::move(*session);
+    session_->call_timeout = std::chrono::seconds(120);
     auto& pc = session_->plugin_context;
     pc.set_orgid(1);
     pc.set_pluginid("korvane-azure-monitor-datasource");
@@ -296,10 +298,17 @@ class Bench {
   }
 
   void Stop() {
+    const auto t0 = Clock::now();
     if (session_) (void)session_->Shutdown();
     session_.reset();
     if (process_) {
-      if (!process_->Wait(std::chrono::seconds(60))) process_->Kill();
+      if (!process_->Wait(std::chrono::seconds(60))) {
+        std::printf("the plugin did not exit within 60 s of the shutdown\n");
+        process_->Kill();
+      } else {
+        std::printf("plugin exited %.0f ms after the shutdown\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
       process_.reset();
     }
     if (server_) server_->Stop();
@@ -312,7 +321,10 @@ class Bench {
     const size_t answer_bytes = kind->prepare(*server_);
     const std::string query_json = kind->query_json();
 
-    auto viaPlugin = [&]() -> std::string {
+    // Each call asks for its own time range, so that the plugin cannot merge
+    // concurrent calls into one Azure request: the bench measures the path
+    // every query takes, and the fake answers all of them alike.
+    auto viaPlugin = [&](int i) -> std::string {
       pluginv2::QueryDataRequest req;
       req.set_format(pluginv2::ARROW);
       auto* q = req.add_queries();
@@ -320,7 +332,7 @@ class Bench {
       q->set_querytype(kind->query_type);
       q->set_intervalms(60000);
       q->set_maxdatapoints(1440);
-      q->mutable_timerange()->set_fromepochms(1714521600000);  // 2024-05-01T00:00:00Z
+      q->mutable_timerange()->set_fromepochms(1714521600000 - int64_t{60000} * i);  // 2024-05-01T00:00:00Z - i min
       q->mutable_timerange()->set_toepochms(1714608000000);    // 2024-05-02T00:00:00Z
       q->set_json(query_json);
       auto resp = session_->QueryData(std::move(req));
@@ -358,7 +370,7 @@ class Bench {
     if (!error.empty()) return fail(sc.kind + " through the plugin: " + error);
 
     // The same request straight to the fake, on a pooled client of our own.
-    auto direct = [&]() -> std::string {
+    auto direct = [&](int) -> std::string {
       kv::sdk::httpclient::Request req;
       req.method = sample.method;
       req.url = server_->ServiceURL("management") + sample.path + (sample.query.empty() ? "" : "?" + sample.query);

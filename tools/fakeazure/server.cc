@@ -83,28 +83,48 @@ std::optional<std::string> encodeBody(const std::string& body, const std::string
   return std::nullopt;
 }
 
+// Keeps the server from compressing an answer whose body is final already:
+// it compresses for any client that accepts an encoding, and Brotli at its
+// default quality spends seconds on a large answer.
+void sendAsEncoded(const httplib::Request& req) { const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding"); }
+
 int portOf(const sockaddr_storage& s) {
   if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port);
   if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
   return 0;
 }
 
-// Calls `fn(fd, local port, peer port)` for every connected socket of the
-// process; `fn` returns false to stop.
+// Calls `fn(fd)` for every descriptor of the process above the standard
+// streams; `fn` returns false to stop.
 template <typename Fn>
-void forEachConnectedSocket(Fn fn) {
+void forEachDescriptor(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!fn(fd, portOf(local), portOf(peer))) break;
+    if (fd > 2 && !fn(fd)) break;
   }
   closedir(dir);
+}
+
+int localPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 ? portOf(local) : -1;
+}
+
+// Calls `fn(fd, local port, peer port)` for every connected socket of the
+// process; `fn` returns false to stop.
+template <typename Fn>
+void forEachConnectedSocket(Fn fn) {
+  forEachDescriptor([&](int fd) {
+    const int local = localPort(fd);
+    if (local < 0) return true;
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return true;
+    return fn(fd, local, portOf(peer));
+  });
 }
 
 // Finds the socket of this request's connection and resets it: linger zero
@@ -120,6 +140,20 @@ void resetConnection(const httplib::Request& req) {
       dup2(spare, fd);
       close(spare);
     }
+    return false;
+  });
+}
+
+// Lets the listening socket on `port` queue many connections: the server
+// library listens with a backlog of 5, and a client opening more connections
+// at once has the rest of its handshakes dropped and retried a second later.
+void widenBacklog(int port) {
+  forEachDescriptor([&](int fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return true;
+    if (localPort(fd) != port) return true;
+    ::listen(fd, SOMAXCONN);
     return false;
   });
 }
@@ -241,6 +275,12 @@ struct Server::Impl {
     std::string host = req.get_header_value("Host");
     Call call{req, res, std::move(groups), std::string(is_tls ? "https://" : "http://") + host};
     handler(call);
+    // A handler that names the encoding has written the body as it goes out
+    // ("identity": as it is, the header itself left out).
+    if (res.has_header("Content-Encoding")) {
+      if (res.get_header_value("Content-Encoding") == "identity") res.headers.erase("Content-Encoding");
+      sendAsEncoded(req);
+    }
   }
 
   // Waits, while the client is still there, until `until` or the stop.
@@ -318,8 +358,7 @@ struct Server::Impl {
             ReplyJSON(res, 500, R"({"error":"cannot encode the scripted body"})");
             return true;
           }
-          // The answer is encoded already: keep the server from encoding it again.
-          const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+          sendAsEncoded(req);
           res.set_header("Content-Encoding", f.encoding);
           res.set_content(*encoded, f.content_type);
         } else {
@@ -374,12 +413,14 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl.install(*impl.tls, true);
   s->port_ = impl.tls->bind_to_any_port(impl.options.host);
   if (s->port_ <= 0) return Fail("fakeazure: cannot listen on " + impl.options.host);
+  widenBacklog(s->port_);
   impl.tls_thread = std::thread([&impl] { impl.tls->listen_after_bind(); });
   if (impl.options.plain_http) {
     impl.plain = std::make_unique<httplib::Server>();
     impl.install(*impl.plain, false);
     impl.plain_port = impl.plain->bind_to_any_port(impl.options.host);
     if (impl.plain_port <= 0) return Fail("fakeazure: cannot listen on " + impl.options.host);
+    widenBacklog(impl.plain_port);
     impl.plain_thread = std::thread([&impl] { impl.plain->listen_after_bind(); });
   }
   for (int i = 0; i < 2000; ++i) {

@@ -19,6 +19,12 @@ using simdjson::error_code;
 
 namespace {
 
+// Azure's member names are matched without regard to case; they nearly
+// always come in the documented spelling, which costs one comparison.
+inline bool keyIs(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && (key == name || base::EqualFold(key, name));
+}
+
 int digits(const char* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) {
@@ -80,12 +86,12 @@ class Decoder {
     if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
     types::AzureMonitorResponse& r = out.Response;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (base::EqualFold(key, "value")) return firstMetric(v, out);
-      if (base::EqualFold(key, "cost")) return integer(v, &r.Cost);
-      if (base::EqualFold(key, "timespan")) return text(v, &r.Timespan);
-      if (base::EqualFold(key, "interval")) return text(v, &r.Interval);
-      if (base::EqualFold(key, "namespace")) return text(v, &r.Namespace);
-      if (base::EqualFold(key, "resourceregion")) return text(v, &r.Resourceregion);
+      if (keyIs(key, "value")) return firstMetric(v, out);
+      if (keyIs(key, "cost")) return integer(v, &r.Cost);
+      if (keyIs(key, "timespan")) return text(v, &r.Timespan);
+      if (keyIs(key, "interval")) return text(v, &r.Interval);
+      if (keyIs(key, "namespace")) return text(v, &r.Namespace);
+      if (keyIs(key, "resourceregion")) return text(v, &r.Resourceregion);
       return simdjson::SUCCESS;
     });
   }
@@ -96,7 +102,7 @@ class Decoder {
     od::object obj;
     if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (!base::EqualFold(key, "values")) return simdjson::SUCCESS;
+      if (!keyIs(key, "values")) return simdjson::SUCCESS;
       out.Values.clear();
       if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
       od::array arr;
@@ -112,7 +118,7 @@ class Decoder {
     od::object obj;
     if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (!base::EqualFold(key, "responses")) return simdjson::SUCCESS;
+      if (!keyIs(key, "responses")) return simdjson::SUCCESS;
       out.responses.clear();
       if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
       od::array arr;
@@ -127,9 +133,9 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "name")) return text(fv, &out.name);
-      if (base::EqualFold(key, "httpStatusCode")) return integer(fv, &out.httpStatusCode);
-      if (base::EqualFold(key, "content")) return raw(fv, &out.content);
+      if (keyIs(key, "name")) return text(fv, &out.name);
+      if (keyIs(key, "httpStatusCode")) return integer(fv, &out.httpStatusCode);
+      if (keyIs(key, "content")) return raw(fv, &out.content);
       return simdjson::SUCCESS;
     });
   }
@@ -190,13 +196,13 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "value")) return batchMetrics(fv, out.Metrics);
-      if (base::EqualFold(key, "resourceid")) return text(fv, &out.ResourceID);
-      if (base::EqualFold(key, "starttime")) return text(fv, &out.StartTime);
-      if (base::EqualFold(key, "endtime")) return text(fv, &out.EndTime);
-      if (base::EqualFold(key, "interval")) return text(fv, &out.Interval);
-      if (base::EqualFold(key, "namespace")) return text(fv, &out.Namespace);
-      if (base::EqualFold(key, "resourceregion")) return text(fv, &out.ResourceRegion);
+      if (keyIs(key, "value")) return batchMetrics(fv, out.Metrics);
+      if (keyIs(key, "resourceid")) return text(fv, &out.ResourceID);
+      if (keyIs(key, "starttime")) return text(fv, &out.StartTime);
+      if (keyIs(key, "endtime")) return text(fv, &out.EndTime);
+      if (keyIs(key, "interval")) return text(fv, &out.Interval);
+      if (keyIs(key, "namespace")) return text(fv, &out.Namespace);
+      if (keyIs(key, "resourceregion")) return text(fv, &out.ResourceRegion);
       return simdjson::SUCCESS;
     });
   }
@@ -220,12 +226,12 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "timeseries")) return allSeries(fv, series);
-      if (base::EqualFold(key, "name")) return name(fv, &m.Name);
-      if (base::EqualFold(key, "unit")) return text(fv, &m.Unit);
-      if (base::EqualFold(key, "id")) return text(fv, &m.ID);
-      if (base::EqualFold(key, "type")) return text(fv, &m.Type);
-      if (error_code_out && base::EqualFold(key, "errorCode")) return text(fv, error_code_out);
+      if (keyIs(key, "timeseries")) return allSeries(fv, series);
+      if (keyIs(key, "name")) return name(fv, &m.Name);
+      if (keyIs(key, "unit")) return text(fv, &m.Unit);
+      if (keyIs(key, "id")) return text(fv, &m.ID);
+      if (keyIs(key, "type")) return text(fv, &m.Type);
+      if (error_code_out && keyIs(key, "errorCode")) return text(fv, error_code_out);
       return simdjson::SUCCESS;
     });
   }
@@ -245,8 +251,8 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "data")) return points(fv, s);
-      if (base::EqualFold(key, "metadatavalues")) return metadata(fv, s.Labels);
+      if (keyIs(key, "data")) return points(fv, s);
+      if (keyIs(key, "metadatavalues")) return metadata(fv, s.Labels);
       return simdjson::SUCCESS;
     });
   }
@@ -266,8 +272,8 @@ class Decoder {
       od::object obj;
       if (error_code e = v.get_object().get(obj)) return e;
       error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-        if (base::EqualFold(key, "name")) return name(fv, &mv.Name);
-        if (base::EqualFold(key, "value")) return text(fv, &mv.Value);
+        if (keyIs(key, "name")) return name(fv, &mv.Name);
+        if (keyIs(key, "value")) return text(fv, &mv.Value);
         return simdjson::SUCCESS;
       });
       if (e) return e;
@@ -302,13 +308,13 @@ class Decoder {
     if (error_code e = v.get_object().get(obj)) return e;
     bool has_time = false;
     error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, member_)) {
+      if (keyIs(key, member_)) {
         od::json_type t;
         if (error_code e = fv.type().get(t)) return e;
         *has_value = t != od::json_type::null;
         return *has_value ? fv.get_double().get(*value) : simdjson::SUCCESS;
       }
-      if (base::EqualFold(key, "timeStamp")) {
+      if (keyIs(key, "timeStamp")) {
         std::string_view s;
         if (error_code e = fv.get_string().get(s)) return e;
         if (!parseTimeStamp(s, ts)) {
@@ -333,8 +339,8 @@ class Decoder {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (base::EqualFold(key, "value")) return text(fv, &out->Value);
-      if (base::EqualFold(key, "localizedValue")) return text(fv, &out->LocalizedValue);
+      if (keyIs(key, "value")) return text(fv, &out->Value);
+      if (keyIs(key, "localizedValue")) return text(fv, &out->LocalizedValue);
       return simdjson::SUCCESS;
     });
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
@@ -38,9 +39,24 @@ void enablePlatformServices() {
   (void)once;
 }
 
+// Holds gRPC's library open for the life of the process. When the last
+// server goes, gRPC's global teardown joins its executor threads, and one
+// of them may be parked in a poll with a ten-second time-out that nothing
+// wakes (seen after batch queries): the plugin would outlive the host's
+// shutdown by that long. The process ends right after its server, so the
+// teardown buys nothing.
+void holdGRPCForProcessLife() {
+  static const bool once = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions opts) {
+  holdGRPCForProcessLife();
   if (opts.platform_services) enablePlatformServices();
   std::unique_ptr<PluginServer> s(new PluginServer());
   s->opts_ = std::move(opts);

@@ -278,6 +278,12 @@ struct Transport::Impl {
     s.easy = curl_easy_init();
     s.multi = curl_multi_init();
     if (s.easy) curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+    // The shared pool is trimmed by the limit of the multi handle that
+    // returns a connection, which is four per easy handle unless set: with
+    // one easy handle per multi, concurrent exchanges would close all but
+    // four connections and every later wave would open new ones.
+    const int64_t max_idle = options.Timeouts.MaxIdleConns;
+    if (s.multi) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle > 0 ? max_idle : 0));
     return s;
   }
 

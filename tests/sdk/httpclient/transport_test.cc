@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "fakeazure/certs.h"
@@ -323,6 +324,51 @@ TEST_F(TransportTest, ConnectionLimitPerHost) {
     } else {
       EXPECT_GT(most, 1);
     }
+  }
+}
+
+// Connections opened for concurrent exchanges stay in the pool for the next
+// wave, up to the idle limit.
+TEST_F(TransportTest, PoolKeepsTheConnectionsOfConcurrentExchanges) {
+  constexpr int kWave = 12;
+  std::atomic<int> arrived{0};
+  std::atomic<int> wave_size{kWave};
+  // Every answer waits until the whole wave has arrived, so each exchange
+  // of a wave holds a connection of its own.
+  server_->Route("GET", "/wave", [&](fakeazure::Call& c) {
+    ++arrived;
+    for (int i = 0; i < 500 && arrived.load() % wave_size.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+    fakeazure::ReplyJSON(c.res, 200, "{}");
+  });
+  struct Case {
+    int64_t max_idle;
+    size_t most_connections;  // after two waves
+  };
+  for (const Case& c : {Case{0, kWave}, Case{100, kWave}, Case{2, 2 * kWave - 2}}) {
+    SCOPED_TRACE(c.max_idle);
+    auto opts = PlainTransportOptions();
+    opts.Timeouts.MaxIdleConns = c.max_idle;
+    auto t = Transport::New(opts);
+    ASSERT_TRUE(t);
+    server_->ClearRequests();
+    arrived = 0;
+    for (int wave = 0; wave < 2; ++wave) {
+      std::vector<std::thread> threads;
+      std::atomic<int> ok{0};
+      for (int i = 0; i < kWave; ++i) {
+        threads.emplace_back([&] {
+          Request req;
+          req.url = server_->BaseURL() + "/wave";
+          if ((*t)->RoundTrip(Context::Background(), req)) ++ok;
+        });
+      }
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(ok, kWave);
+    }
+    std::set<int> ports;
+    for (const auto& r : server_->RequestsTo("/wave")) ports.insert(r.remote_port);
+    EXPECT_GE(ports.size(), static_cast<size_t>(kWave)) << "the exchanges of a wave ran at once";
+    EXPECT_LE(ports.size(), c.most_connections) << "connections opened across two waves";
   }
 }
 
