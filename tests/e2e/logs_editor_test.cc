@@ -81,7 +81,10 @@ TEST_F(LogsEditor, SchemaOfAWorkspaceAndAComponentInEveryCoding) {
     EXPECT_EQ(app.status, 200) << app.body;
     EXPECT_EQ(TableNames(app.body), (std::vector<std::string>{"requests", "traces"}));
 
-    auto sent = server_->Requests();
+    std::vector<kv::fakeazure::RecordedRequest> sent;  // the token requests left out
+    for (auto& r : server_->Requests()) {
+      if (r.path.ends_with("/metadata")) sent.push_back(std::move(r));
+    }
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header.Get("Prefer"), "metadata-format-v4,exclude-resourcetypes,exclude-customfunctions");
     EXPECT_EQ(sent[1].header.Get("Prefer"), "metadata-format-v3,exclude-resourcetypes,exclude-customfunctions");
