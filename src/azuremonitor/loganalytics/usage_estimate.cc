@@ -15,6 +15,7 @@
 #include "azuremonitor/utils/error_source.h"
 #include "base/format.h"
 #include "base/json_reader.h"
+#include "base/path_segments.h"
 #include "base/url.h"
 #include "sdk/log/context_logger.h"
 #include "sdk/tracing/scoped_span.h"
@@ -53,20 +54,6 @@ Result<backend::Time> parseMillis(const std::string& text) {
 
 int64_t unixMillis(backend::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// A resource path may not climb out of itself: its dot segments would be
-// cleaned away on the way into the request path.
-bool hasDotSegment(std::string_view resource) {
-  size_t start = 0;
-  while (start <= resource.size()) {
-    size_t slash = resource.find('/', start);
-    if (slash == std::string_view::npos) slash = resource.size();
-    const std::string_view seg = resource.substr(start, slash - start);
-    if (seg == "." || seg == "..") return true;
-    start = slash + 1;
-  }
-  return false;
 }
 
 // The raw text of the first cell of the first row, or "" when there is none.
@@ -130,7 +117,9 @@ Result<types::AzureLogAnalyticsQuery> buildUsageQuery(const LogsUsagePayload& pa
   if (!from) return Fail(Error::Wrap("failed to convert from time", from.error()));
   auto to = parseMillis(payload.To);
   if (!to) return Fail(Error::Wrap("failed to convert to time", to.error()));
-  if (hasDotSegment(payload.Resource)) {
+  // A resource path may not climb out of itself: its dot segments would be
+  // cleaned away on the way into the request path.
+  if (base::HasDotSegment(payload.Resource)) {
     return Fail("the usage resource " + base::Quote(payload.Resource) + " is not a resource path");
   }
   types::AzureLogAnalyticsQuery q;

@@ -18,6 +18,7 @@
 #include "fakeazure/server.h"
 #include "sdk/httpclient/middlewares.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/response_recorder.h"
 
 namespace kv::azmon::loganalytics {
 namespace {
@@ -31,22 +32,7 @@ constexpr char kWorkspacePath[] =
 constexpr char kComponentPath[] =
     "/v1/subscriptions/s1/resourceGroups/g1/providers/Microsoft.Insights/components/shop-web/metadata";
 
-class Writer : public sdk::httpadapter::ResponseWriter {
- public:
-  base::Header& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  size_t Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-    return b.size();
-  }
-  void Flush() override {}
-  base::Header header;
-  int status = 0;
-  std::string body;
-};
+using Writer = test::ResponseRecorder;
 
 class RecordingProxy : public resourceproxy::ServiceProxy {
  public:
