@@ -17,7 +17,8 @@ Executors newExecutors(const sdk::log::Logger& logger) {
   // One proxy forwards the editor's requests of every executor.
   const resourceproxy::ServiceProxyPtr proxy = resourceproxy::NewServiceProxy(logger);
   executors[kAzureMonitor] = std::make_shared<metrics::AzureMonitorDatasource>(logger, metrics::AzureMonitorDatasource::Options{.Proxy = proxy});
-  executors[kAzureLogAnalytics] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(logger);
+  executors[kAzureLogAnalytics] = std::make_shared<loganalytics::AzureLogAnalyticsDatasource>(
+      logger, loganalytics::AzureLogAnalyticsDatasource::Options{.Proxy = proxy});
   // Traces and trace lookups run on executors of the logs kind, each its
   // own object, with the traces query builder and links.
   for (const char* service : {kAzureTraces, kSpanSeek}) {

@@ -19,4 +19,9 @@ Result<nlohmann::json> ParseJSON(std::string_view text);
 // or null when `obj` is not an object or has no such member.
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key);
 
+// The default text form of a decoded value as error texts print it ("%v"):
+// "<nil>" for null, numbers in their shortest form, text as it is, lists as
+// "[a b]", objects as "map[k:v]" with keys ascending.
+std::string GoValueText(const nlohmann::json& v);
+
 }  // namespace kv::base

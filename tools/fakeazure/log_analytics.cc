@@ -27,6 +27,8 @@ void logsError(httplib::Response& res, int status, const std::string& code, cons
 
 LogAnalytics::LogAnalytics(Server& server) : server_(server) {
   if (auto body = Server::Fixture(kDefaultLogsFixture)) SetAnswer("", std::move(*body));
+  // The editor's usage estimate sums the billable gigabytes of a table.
+  if (auto body = Server::Fixture(kUsageEstimateFixture)) SetAnswer(kUsageEstimateMatch, std::move(*body));
   install();
 }
 

@@ -26,6 +26,9 @@ class Server;
 
 // The answer served for any query until others are set.
 inline constexpr char kDefaultLogsFixture[] = "loganalytics/all_types.json";
+// The answer of the editor's usage estimate (0.123 GB), for every table.
+inline constexpr char kUsageEstimateFixture[] = "loganalytics/usage_estimate.json";
+inline constexpr char kUsageEstimateMatch[] = "summarize BillableDataGB";
 
 class LogAnalytics {
  public:

@@ -33,6 +33,7 @@
 #include "fakeazure/certs.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/log_analytics.h"
+#include "fakeazure/logs_metadata.h"
 #include "fakeazure/ofrep.h"
 #include "fakeazure/resource_graph.h"
 #include "fakeazure/resource_manager.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   kv::fakeazure::LogAnalytics log_analytics(**server);
+  kv::fakeazure::LogsMetadata logs_metadata(**server);
   for (const auto& [match, fixture] : logs) {
     if (auto st = log_analytics.SetAnswerFixture(match, fixture); !st) {
       std::fprintf(stderr, "fakeazure: %s\n", st.error().Message().c_str());

@@ -49,9 +49,7 @@ void ReplyJSON(httplib::Response& res, int status, const std::string& json) {
   res.set_content(json, "application/json");
 }
 
-namespace {
-
-std::optional<std::string> encodeBody(const std::string& body, const std::string& encoding) {
+std::optional<std::string> EncodeBody(const std::string& body, const std::string& encoding) {
   if (encoding == "br") {
     size_t out_size = BrotliEncoderMaxCompressedSize(body.size());
     std::string out(out_size, '\0');
@@ -82,6 +80,8 @@ std::optional<std::string> encodeBody(const std::string& body, const std::string
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Keeps the server from compressing an answer whose body is final already:
 // it compresses for any client that accepts an encoding, and Brotli at its
@@ -353,7 +353,7 @@ struct Server::Impl {
         res.status = f.status;
         for (const auto& [k, v] : f.headers) res.set_header(k, v);
         if (!f.encoding.empty()) {
-          auto encoded = encodeBody(f.body, f.encoding);
+          auto encoded = EncodeBody(f.body, f.encoding);
           if (!encoded) {
             ReplyJSON(res, 500, R"({"error":"cannot encode the scripted body"})");
             return true;

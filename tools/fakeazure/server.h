@@ -92,6 +92,10 @@ using Handler = std::function<void(Call&)>;
 // Writes a JSON answer.
 void ReplyJSON(httplib::Response& res, int status, const std::string& json);
 
+// `body` in the Content-Encoding "gzip", "deflate" (zlib-wrapped) or "br";
+// none for any other value.
+std::optional<std::string> EncodeBody(const std::string& body, const std::string& encoding);
+
 class Server {
  public:
   struct Options {

@@ -5,6 +5,8 @@
 #include "azuremonitor/dataquery/azure_monitor_query.h"
 #include "azuremonitor/dataquery/service_queries.h"
 #include "azuremonitor/loganalytics/build_query.h"
+#include "azuremonitor/loganalytics/metadata_endpoint.h"
+#include "azuremonitor/loganalytics/usage_estimate.h"
 #include "azuremonitor/loganalytics/response.h"
 #include "azuremonitor/utils/error_source.h"
 #include "base/format.h"
@@ -13,6 +15,7 @@
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/config/korvane_cfg.h"
+#include "sdk/log/context_logger.h"
 #include "sdk/tracing/tracer.h"
 
 namespace kv::azmon::loganalytics {
@@ -238,13 +241,16 @@ Result<backend::DataResponse> AzureLogAnalyticsDatasource::executeQuery(const Co
   return answer;
 }
 
-Status AzureLogAnalyticsDatasource::ResourceRequest(const Context& /*ctx*/, sdk::httpadapter::ResponseWriter& rw,
-                                                    http::Request req, const http::ClientPtr& /*client*/) {
-  rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  rw.WriteHeader(501);
-  rw.Write("the Azure Log Analytics resource proxy is not available in this version of the plugin: " + req.method +
-           " requests to Log Analytics are not forwarded\n");
-  return {};
+Status AzureLogAnalyticsDatasource::ResourceRequest(const Context& ctx, sdk::httpadapter::ResponseWriter& rw,
+                                                    http::Request req, const http::ClientPtr& client) {
+  auto url = base::ParseURL(req.url);
+  const std::string path = url ? url->path : std::string();
+  if (path == "/usage/basiclogs") return serveUsageEstimate(ctx, rw, req, client, *this);
+  if (path.find("/metadata") == std::string::npos) {
+    if (!options_.Proxy) return Fail("no proxy for Azure Log Analytics resource requests");
+    return options_.Proxy->Do(ctx, rw, std::move(req), client);
+  }
+  return serveMetadata(ctx, rw, std::move(req), client, sdk::log::FromContext(ctx, Logger));
 }
 
 }  // namespace kv::azmon::loganalytics

@@ -14,6 +14,7 @@
 
 #include "azuremonitor/executor.h"
 #include "azuremonitor/loganalytics/logs_answer.h"
+#include "azuremonitor/resourceproxy/service_proxy.h"
 #include "azuremonitor/types/log_analytics_query.h"
 #include "sdk/log/logger.h"
 
@@ -30,6 +31,8 @@ class AzureLogAnalyticsDatasource : public azDatasourceExecutor {
   struct Options {
     TraceQueryBuilder BuildTraceQuery;
     TraceLinksFunc TraceLinks;
+    // Forwards the editor's requests that are neither metadata nor usage.
+    resourceproxy::ServiceProxyPtr Proxy;
   };
 
   explicit AzureLogAnalyticsDatasource(sdk::log::Logger logger, Options options = {});
@@ -38,7 +41,8 @@ class AzureLogAnalyticsDatasource : public azDatasourceExecutor {
       const Context& ctx, const std::vector<sdk::backend::DataQuery>& queries, const DatasourceInfo& dsInfo,
       const sdk::httpclient::ClientPtr& client, const std::string& url, bool fromAlert) override;
 
-  // Editor requests are not forwarded by this executor yet: they get a 501.
+  // The editor's requests: "/usage/basiclogs" is the usage estimate, a path
+  // with "/metadata" the schema call, anything else goes through the proxy.
   Status ResourceRequest(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, sdk::httpclient::Request req,
                          const sdk::httpclient::ClientPtr& client) override;
 

@@ -33,6 +33,12 @@ class ResponseRows {
  public:
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The JSON text of the first chunk: whole rows separated by commas, the
+  // first row first; "" without rows.
+  std::string_view FirstChunkText() const {
+    if (chunks_.empty() || !body_) return {};
+    return std::string_view(*body_).substr(chunks_.front().begin, chunks_.front().end - chunks_.front().begin);
+  }
 
  private:
   friend class TableReader;

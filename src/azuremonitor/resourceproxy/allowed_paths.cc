@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "azuremonitor/route_names.h"
+#include "base/path_segments.h"
 
 namespace kv::azmon::resourceproxy {
 
@@ -54,18 +55,6 @@ const std::vector<AllowedPath>& allowList() {
   return *list;
 }
 
-bool hasDotSegment(std::string_view target) {
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view segment = target.substr(start, end - start);
-    if (segment == "." || segment == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool hasUnsafeByte(std::string_view target) {
   for (char ch : target) {
     const auto c = static_cast<unsigned char>(ch);
@@ -77,7 +66,7 @@ bool hasUnsafeByte(std::string_view target) {
 }  // namespace
 
 bool isAllowedResourcePath(std::string_view service, std::string_view method, std::string_view target) {
-  if (hasUnsafeByte(target) || target.find("//") != std::string_view::npos || hasDotSegment(target)) return false;
+  if (hasUnsafeByte(target) || target.find("//") != std::string_view::npos || base::HasDotSegment(target)) return false;
   const re2::StringPiece text(target.data(), target.size());
   for (const AllowedPath& entry : allowList()) {
     if (entry.service == service && entry.method == method && RE2::PartialMatch(text, *entry.pattern)) return true;

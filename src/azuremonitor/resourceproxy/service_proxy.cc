@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "sdk/log/context_logger.h"
 
@@ -18,43 +19,6 @@ namespace http = sdk::httpclient;
 Status writeAll(sdk::httpadapter::ResponseWriter& rw, std::string_view bytes) {
   if (rw.Write(bytes) != bytes.size()) return Fail("short write");
   return {};
-}
-
-// The default text form of a decoded JSON value, as error texts print it:
-// "<nil>" for null, numbers in their shortest form, lists as "[a b]".
-std::string valueText(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "<nil>";
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return base::FormatFloat(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out += " ";
-        out += valueText(v[i]);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {  // keys ascending
-        if (!first) out += " ";
-        first = false;
-        out += key + ":" + valueText(member);
-      }
-      return out + "]";
-    }
-    default:
-      return v.dump();
-  }
 }
 
 // The text of the "error" member of a proxy error answer.
@@ -81,7 +45,7 @@ std::string proxyErrorText(std::string_view message, const sdk::log::Logger& log
   } else {
     const nlohmann::json raw = desc == doc.end() ? nlohmann::json() : *desc;
     logger.Error("unable to convert error_description to string", {"rawError", sdk::log::Value::RawJSON(raw.dump())});
-    description = valueText(raw);
+    description = base::GoValueText(raw);
   }
   return code + ": " + description;
 }

@@ -26,6 +26,10 @@ struct Request {
   // Largest body the transport may read; 0 means no limit. A larger body
   // is cut to this many bytes and reported in Response::body_error.
   int64_t max_response_bytes = 0;
+  // Hand the body over as it came, still in its "Content-Encoding" (which
+  // stays in the answer's headers), for callers that decode it themselves.
+  // Otherwise the transport decodes the codings it knows and drops the header.
+  bool keep_content_encoding = false;
 };
 
 struct Response {

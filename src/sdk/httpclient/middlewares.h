@@ -90,6 +90,9 @@ MiddlewarePtr ErrorSourceMiddleware();
 Context WithResponseLimit(const Context& ctx, int64_t limit);
 // The call's limit, or 0 when none was set.
 int64_t ResponseLimitFromContext(const Context& ctx);
+// The limit the "response-limit" step applies to a call's bodies (the first
+// positive of the three below), or 0 when there is none.
+int64_t EffectiveResponseLimit(const Context& ctx);
 
 // Limits the response body to the first positive of: the call's limit, the
 // host's "KV_RESPONSE_LIMIT", the environment's

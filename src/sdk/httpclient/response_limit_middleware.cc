@@ -24,12 +24,6 @@ int64_t environmentLimit() {
   return n;
 }
 
-int64_t limitOf(const Context& ctx) {
-  if (int64_t n = ResponseLimitFromContext(ctx); n > 0) return n;
-  if (int64_t n = config::KorvaneConfigFromContext(ctx).ResponseLimit(); n > 0) return n;
-  return environmentLimit();
-}
-
 std::string label(const std::map<std::string, std::string>& labels, const std::string& key) {
   auto it = labels.find(key);
   return it == labels.end() ? std::string() : it->second;
@@ -38,6 +32,12 @@ std::string label(const std::map<std::string, std::string>& labels, const std::s
 }  // namespace
 
 Context WithResponseLimit(const Context& ctx, int64_t limit) { return ctx.With(ResponseLimitValue{limit}); }
+
+int64_t EffectiveResponseLimit(const Context& ctx) {
+  if (int64_t n = ResponseLimitFromContext(ctx); n > 0) return n;
+  if (int64_t n = config::KorvaneConfigFromContext(ctx).ResponseLimit(); n > 0) return n;
+  return environmentLimit();
+}
 
 int64_t ResponseLimitFromContext(const Context& ctx) {
   const auto* v = ctx.Value<ResponseLimitValue>();
@@ -49,7 +49,7 @@ MiddlewarePtr ResponseLimitMiddleware(std::map<std::string, std::string> labels,
       kResponseLimitMiddlewareName,
       [uid = label(labels, "datasource_uid"), name = label(labels, "datasource_name"), logger](
           const Context& ctx, Request& req, const Next& next) -> Result<Response> {
-        const int64_t limit = limitOf(ctx);
+        const int64_t limit = EffectiveResponseLimit(ctx);
         if (limit <= 0) return next(ctx, req);
         // A caller's own smaller cap stays, and so does its own error.
         const bool ours = req.max_response_bytes <= 0 || req.max_response_bytes >= limit;

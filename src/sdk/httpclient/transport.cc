@@ -728,6 +728,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.keep_content_encoding) curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
@@ -849,7 +850,8 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0) x.resp.proto = "HTTP/2";
-    if (const auto* enc = x.resp.header.Values("Content-Encoding"); enc && !enc->empty() && isDecodedEncoding(enc->back())) {
+    if (const auto* enc = x.resp.header.Values("Content-Encoding");
+        !req.keep_content_encoding && enc && !enc->empty() && isDecodedEncoding(enc->back())) {
       // The body was decoded on the way in: the headers must not claim otherwise.
       x.resp.header.Del("Content-Encoding");
       x.resp.header.Del("Content-Length");

@@ -21,6 +21,7 @@
 #include "sdk/backend/error_source.h"
 #include "sdk/data/frame.h"
 #include "sdk/httpclient/transport.h"
+#include "tests/support/response_recorder.h"
 
 namespace kv::azmon::metrics {
 namespace {
@@ -36,22 +37,6 @@ using test::metricsQuery;
 using test::MetricsExecutorTest;
 using test::valuesOf;
 using test::vmURI;
-
-class FakeWriter : public sdk::httpadapter::ResponseWriter {
- public:
-  base::Header& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  size_t Write(std::string_view b) override {
-    body.append(b);
-    return b.size();
-  }
-  void Flush() override {}
-  base::Header header;
-  int status = 0;
-  std::string body;
-};
 
 TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
   struct Case {
@@ -398,7 +383,7 @@ TEST_F(MetricsExecutorTest, SubscriptionLookupFailures) {
 }
 
 TEST_F(MetricsExecutorTest, ResourceRequestsAreForwardedWithTheServiceClient) {
-  FakeWriter w;
+  kv::test::ResponseRecorder w;
   http::Request req;
   req.url = info_.Services.at(kAzureMonitor).URL + "subscriptions?api-version=2020-01-01";
   ASSERT_TRUE(executor_->ResourceRequest(HostContext(), w, req, info_.Services.at(kAzureMonitor).HTTPClient));
