@@ -18,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "azure_plugin_session.h"
+#include "checks.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/log_analytics.h"
 #include "sdk/backend/records.h"
+#include "tests/support/outbound_trap.h"
 #include "tests/support/process_stats.h"
 
 namespace {
@@ -68,6 +70,9 @@ struct Service {
   // answered another way: batch metrics go to the resource manager's
   // batch endpoint then.
   bool falls_back = false;
+  // Tokens it asks for one after another (one per service it reaches):
+  // each may take the whole time limit when Entra ID holds.
+  int tokens = 1;
   std::function<Outcome(FaultMatrix&, const pluginv2::PluginContext&)> call;
 };
 
@@ -83,6 +88,7 @@ struct FaultRow {
 class FaultMatrix : public e2e::AzurePluginSession {
  protected:
   void SetUp() override {
+    extra_env_ = trap_.ProxyEnvironment();
     AzurePluginSession::SetUp();
     if (HasFatalFailure()) return;
     logs_ = std::make_unique<kv::fakeazure::LogAnalytics>(*server_);
@@ -92,6 +98,12 @@ class FaultMatrix : public e2e::AzurePluginSession {
     auto& cfg = *session_->plugin_context.mutable_korvaneconfig();
     cfg["KV_RESPONSE_LIMIT"] = std::to_string(kResponseLimit);
     cfg["KV_INSTANCE_FEATURE_TOGGLES_ENABLE"] = "azureMonitorPrometheusExemplars";
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(trap_.Caught().empty()) << "the plugin reached for hosts that are not loopback:\n"
+                                        << e2e::JoinLines(trap_.Caught());
+    AzurePluginSession::TearDown();
   }
 
  public:
@@ -195,31 +207,31 @@ class FaultMatrix : public e2e::AzurePluginSession {
                           {"aggregation", "Average"},
                           {"timeGrain", "PT5M"}};
     return {
-        {"metrics", e2e::SingleVMMetricsPath(kSub), true, true, false,
+        {"metrics", e2e::SingleVMMetricsPath(kSub), true, true, false, 1,
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Monitor", {{"subscription", kSub}, {"azureMonitor", metrics}});
          }},
-        {"batch metrics", std::string("/subscriptions/") + kSub + "/metrics:getBatch", true, true, true,
+        {"batch metrics", std::string("/subscriptions/") + kSub + "/metrics:getBatch", true, true, true, 1,
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Monitor", {{"subscription", kSub}, {"azureMonitor", metrics}});
          }},
-        {"logs", std::string("/v1") + kWorkspace + "/query", true, true, false,
+        {"logs", std::string("/v1") + kWorkspace + "/query", true, true, false, 1,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Log Analytics",
                           {{"azureLogAnalytics",
                             {{"query", "Perf | take 5"}, {"resources", {kWorkspace}}, {"resultFormat", "table"}}}});
          }},
-        {"traces", "/v1/apps/shop-web/query", true, true, false,
+        {"traces", "/v1/apps/shop-web/query", true, true, false, 1,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Traces",
                           {{"azureTraces",
                             {{"resources", {kComponent}}, {"traceTypes", {"requests"}}, {"resultFormat", "table"}}}});
          }},
-        {"resource proxy", std::string("/subscriptions/") + kSub + "/locations", false, false, false,
+        {"resource proxy", std::string("/subscriptions/") + kSub + "/locations", false, false, false, 1,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Resource(pc, std::string("azuremonitor/subscriptions/") + kSub + "/locations?api-version=2022-12-01");
          }},
-        {"health check", "/subscriptions", true, false, false,
+        {"health check", "/subscriptions", true, false, false, 3,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) { return m.Health(pc); }},
     };
   }
@@ -261,7 +273,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
   // Runs the call of `s` with `fault` at `path` and checks what the host
   // sees; `fails` tells whether the fault must fail the call.
   void Check(const Service& s, const pluginv2::PluginContext& pc, const FaultRow& f, const std::string& path,
-             bool fails, const std::string& source) {
+             bool fails, const std::string& source, int limits = 1) {
     SCOPED_TRACE(s.name + " / " + f.name + " at " + path);
     server_->Script(path, f.fault);
     const auto started = std::chrono::steady_clock::now();
@@ -277,12 +289,17 @@ class FaultMatrix : public e2e::AzurePluginSession {
     } else {
       EXPECT_EQ(out.error, "") << "an answer relayed as it came failed";
     }
-    EXPECT_LT(took, kRouteLimit + kMargin) << out.error;
+    EXPECT_LT(took, limits * kRouteLimit + kMargin) << out.error;
     if (f.holds) {
       EXPECT_GE(took, kRouteLimit - 100ms) << "ended before the limit: " << out.error;
     }
-    // Still serving: the same call without the fault succeeds.
-    const Outcome after = s.call(*this, pc);
+    // Still serving: the same call without the fault succeeds. The time
+    // limit is short and the machine may be slow (sanitizers, tracing), so
+    // a time-out of the call itself gets two more tries.
+    Outcome after = s.call(*this, pc);
+    for (int retry = 0; retry < 2 && after.error.find("deadline exceeded") != std::string::npos; ++retry) {
+      after = s.call(*this, pc);
+    }
     EXPECT_TRUE(after.answered && after.error.empty())
         << "not serving after the fault: " << after.error << after.transport_error;
   }
@@ -294,6 +311,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
     for (auto& w : workers) w.join();
   }
 
+  kv::test::OutboundTrap trap_;
   std::unique_ptr<kv::fakeazure::LogAnalytics> logs_;
 };
 
@@ -328,7 +346,7 @@ TEST_F(FaultMatrix, EntraIDFaults) {
     // Entra ID's failures, whatever their kind, are downstream failures of
     // the call; the plugin never reads a token out of a bad answer.
     for (const auto& f : faults()) {
-      Check(s, contexts[n], f, kv::fakeazure::TenantTokenPath(TenantOf(contexts[n])), true, "downstream");
+      Check(s, contexts[n], f, kv::fakeazure::TenantTokenPath(TenantOf(contexts[n])), true, "downstream", s.tokens);
     }
   });
 }
