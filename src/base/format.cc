@@ -259,7 +259,7 @@ bool ParseRFC3339(std::string_view s, SysTime* out) {
   // Nanoseconds since 1970 end in 2262: later (and much earlier) times
   // saturate rather than wrap around.
   const int64_t secs = int64_t{days.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + sec - offset;
-  *out = AddSaturating(AddSaturating(SysTime(), seconds(secs)), nanoseconds(nanos));
+  *out = AddSaturating(SysTime(nanoseconds(nanos)), seconds(secs));
   return true;
 }
 

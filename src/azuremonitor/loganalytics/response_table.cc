@@ -206,7 +206,7 @@ bool parseDatetime(std::string_view s, data::Time* out) {
   if (!ymd.ok()) return false;
   const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec - offset_s;
   // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-  *out = base::AddSaturating(base::AddSaturating(data::Time(), seconds(secs)), nanoseconds(nanos));
+  *out = base::AddSaturating(data::Time(nanoseconds(nanos)), seconds(secs));
   return true;
 }
 
