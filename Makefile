@@ -37,9 +37,10 @@ sanitize: deps
 tsan: deps
 	@JOBS=$(JOBS) bash scripts/tsan
 
-# 10,000 queries at 64 concurrent calls through the real executable.
+# 10,000 queries at 64 concurrent calls through the real executable, and a
+# thousand faulted calls that must leave no descriptors or threads behind.
 soak: build
-	cd $(BUILD) && KV_SOAK=1 ./test_e2e --gtest_filter='Soak.*'
+	cd $(BUILD) && KV_SOAK=1 ./test_e2e --gtest_filter='Soak.*:FaultMatrix.NoGrowthAcrossFaultedCalls'
 
 # Every fuzz target under AFL++ for FUZZ_SECONDS (default 120) each.
 fuzz:

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/time_math.h"
+
 namespace kv::base {
 namespace {
 
@@ -254,8 +256,10 @@ bool ParseRFC3339(std::string_view s, SysTime* out) {
   using namespace std::chrono;
   const auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
   if (!(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}).ok()) return false;
-  *out = SysTime(duration_cast<nanoseconds>(days.time_since_epoch()) + hours(h) + minutes(mi) + seconds(sec) -
-                 seconds(offset) + nanoseconds(nanos));
+  // Nanoseconds since 1970 end in 2262: later (and much earlier) times
+  // saturate rather than wrap around.
+  const int64_t secs = int64_t{days.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + sec - offset;
+  *out = AddSaturating(SysTime(nanoseconds(nanos)), seconds(secs));
   return true;
 }
 

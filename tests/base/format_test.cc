@@ -62,6 +62,27 @@ TEST(Format, RFC3339RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("yesterday", &t));
 }
 
+// Nanoseconds since 1970 cover 1677 to 2262: times beyond keep to the edge
+// of the range instead of wrapping to the other side.
+TEST(Format, RFC3339BeyondTheNanosecondRange) {
+  const struct {
+    const char* text;
+    SysTime want;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", SysTime::max()},
+      {"2262-04-11T23:47:17Z", SysTime::max()},
+      {"9999-12-31T23:59:59.999999999Z", SysTime::max()},
+      {"2262-04-12T01:00:00+02:00", SysTime(std::chrono::seconds(9223369200))},
+      {"1677-09-21T00:12:43.145224192Z", SysTime::min()},
+      {"0000-01-01T00:00:00Z", SysTime::min()},
+  };
+  for (const auto& c : cases) {
+    SysTime t;
+    ASSERT_TRUE(ParseRFC3339(c.text, &t)) << c.text;
+    EXPECT_EQ(t, c.want) << c.text << " read as " << FormatRFC3339UTC(t, -1);
+  }
+}
+
 TEST(JsonWriter, GoCompatibleOutput) {
   JsonWriter w;
   w.BeginObject().Key("b").String("<a&b>").Key("a").BeginArray().Int(-1).Uint(18446744073709551615ULL).Double(0.5)

@@ -491,6 +491,11 @@ void Server::ClearScripts() {
   impl_->faults.clear();
 }
 
+void Server::ClearScripts(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.erase(path);
+}
+
 std::vector<RecordedRequest> Server::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;

@@ -153,6 +153,8 @@ class Server {
   // Faults by exact path.
   void Script(const std::string& path, Fault fault);
   void ClearScripts();
+  // Only the faults of `path`: tests that fault several paths at once.
+  void ClearScripts(const std::string& path);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;

@@ -18,6 +18,7 @@
 #include "azuremonitor/loganalytics/trace_tags.h"
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
+#include "base/time_math.h"
 #include "base/json_writer.h"
 
 namespace kv::azmon::loganalytics {
@@ -204,7 +205,8 @@ bool parseDatetime(std::string_view s, data::Time* out) {
   const year_month_day ymd{year{y_hi * 100 + y_lo}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return false;
   const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec - offset_s;
-  *out = data::Time(nanoseconds(secs * 1000000000 + nanos));
+  // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
+  *out = base::AddSaturating(data::Time(nanoseconds(nanos)), seconds(secs));
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
+#include "base/time_math.h"
 
 namespace kv::azmon::metrics {
 
@@ -45,7 +46,8 @@ bool parseTimeStamp(std::string_view s, data::Time* out) {
       using namespace std::chrono;
       const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
       if (!ymd.ok()) return false;
-      *out = data::Time(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec));
+      // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
+      *out = base::AddSaturating(data::Time(), sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec));
       return true;
     }
   }

@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"datetime", R"("2024-01-02T03:04:05.1234567Z")", FT::kNullableTime, "2024-01-02T03:04:05.1234567Z"},
         CellCase{"datetime", R"("2024-01-02T05:04:05+02:00")", FT::kNullableTime, "2024-01-02T03:04:05Z"},
         CellCase{"datetime", R"("2024-01-02T03:04:05.1234567891Z")", FT::kNullableTime, "2024-01-02T03:04:05.123456789Z"},
+        // beyond nanoseconds since 1970: the edge of the range, not a wrapped time
+        CellCase{"datetime", R"("9999-12-31T23:59:59Z")", FT::kNullableTime, "2262-04-11T23:47:16.854775807Z"},
+        CellCase{"datetime", R"("1601-01-01T00:00:00Z")", FT::kNullableTime, "1677-09-21T00:12:43.145224192Z"},
         CellCase{"datetime", R"("2024-02-30T00:00:00Z")", FT::kNullableTime,
                  R"(parsing time "2024-02-30T00:00:00Z" as "2006-01-02T15:04:05.999999999Z07:00": not a time of this form)",
                  true},

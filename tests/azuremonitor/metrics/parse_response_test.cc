@@ -147,6 +147,17 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
   }
 }
 
+TEST(MetricsAnswer, TimeStampsBeyondNanosecondsKeepToTheEdge) {
+  for (const char* stamp : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.5Z"}) {
+    auto frames = framesOf(std::string(R"({"value":[{"timeseries":[{"data":[{"timeStamp":")") + stamp +
+                               R"(","average":1}]}]}]})",
+                           singleResourceQuery("Average"));
+    ASSERT_TRUE(frames) << frames.error().Message();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_EQ((*frames)[0]->Fields[0]->Get<data::Time>(0), data::Time::max()) << stamp;
+  }
+}
+
 TEST(MetricsAnswer, AggregationPicksTheMember) {
   const std::string body =
       R"({"value":[{"timeseries":[{"data":[{"timeStamp":"2024-05-01T10:00:00.5+02:00",
