@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/time_math.h"
 
 namespace kv {
 
@@ -43,7 +44,8 @@ class Context {
   std::pair<Context, std::function<void()>> WithCancel() const;
   // A child context whose deadline is the earlier of `deadline` and the parent's.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  // A timeout too large for the clock means no limit, never a wrapped deadline.
+  Context WithTimeout(Clock::duration d) const { return WithDeadline(base::AddSaturating(Clock::now(), d)); }
   // A child context that also counts as cancelled whenever `probe` says so
   // (for example a gRPC server context's IsCancelled).
   Context WithCancelProbe(std::function<bool()> probe) const;

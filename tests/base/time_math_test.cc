@@ -46,5 +46,12 @@ TEST(TimeMath, LargestLimitIsAContextThatNeverExpires) {
   EXPECT_GT(*ctx.Deadline(), Context::Clock::now() + hours(24 * 365 * 100));
 }
 
+TEST(TimeMath, HugeTimeoutNeverWrapsIntoThePast) {
+  const Context ctx = Context::Background().WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), Context::Clock::now() + hours(24 * 365 * 100));
+}
+
 }  // namespace
 }  // namespace kv::base
