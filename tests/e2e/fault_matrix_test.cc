@@ -21,6 +21,7 @@
 #include "checks.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/log_analytics.h"
+#include "fakeazure/logs_metadata.h"
 #include "sdk/backend/records.h"
 #include "tests/support/outbound_trap.h"
 #include "tests/support/process_stats.h"
@@ -92,6 +93,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
     AzurePluginSession::SetUp();
     if (HasFatalFailure()) return;
     logs_ = std::make_unique<kv::fakeazure::LogAnalytics>(*server_);
+    metadata_ = std::make_unique<kv::fakeazure::LogsMetadata>(*server_);
     ASSERT_TRUE(logs_->SetAnswerFixture("Perf", "loganalytics/perf_by_computer.json"));
     ASSERT_TRUE(logs_->SetAnswerFixture("union isfuzzy=true", "appinsights/checkout_trace.json"));
     ASSERT_TRUE(logs_->SetAnswerFixture("AzureActivity", "loganalytics/perf_by_computer.json"));
@@ -231,6 +233,10 @@ class FaultMatrix : public e2e::AzurePluginSession {
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Resource(pc, std::string("azuremonitor/subscriptions/") + kSub + "/locations?api-version=2022-12-01");
          }},
+        {"logs schema", std::string("/v1") + kWorkspace + "/metadata", true, false, false, 1,
+         [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
+           return m.Resource(pc, std::string("loganalytics/v1") + kWorkspace + "/metadata");
+         }},
         {"health check", "/subscriptions", true, false, false, 3,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) { return m.Health(pc); }},
     };
@@ -313,6 +319,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
 
   kv::test::OutboundTrap trap_;
   std::unique_ptr<kv::fakeazure::LogAnalytics> logs_;
+  std::unique_ptr<kv::fakeazure::LogsMetadata> metadata_;
 };
 
 TEST_F(FaultMatrix, AzureAnswerFaults) {

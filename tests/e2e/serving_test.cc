@@ -277,7 +277,7 @@ TEST(Protocol, MutualTLSRefusesClientsWithoutTheHostCertificate) {
 TEST(Protocol, UnparsableHostCertificateIsLoggedAndServingGoesOn) {
   auto some_client = gp::GenerateSelfSignedCert();
   ASSERT_TRUE(some_client);
-  for (const std::string bad : std::vector<std::string>{"not a certificate",
+  for (const std::string& bad : std::vector<std::string>{"not a certificate",
                                                         "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
     Launched l = launch(bad);
     ASSERT_TRUE(l.process) << bad;
