@@ -88,6 +88,28 @@ void AzurePluginSession::SetUp() {
   (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
 }
 
+std::string ResourceAnswer::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+ResourceAnswer AzurePluginSession::CallResource(const std::string& method, const std::string& target,
+                                                const std::string& body) {
+  pluginv2::CallResourceRequest req;
+  req.set_method(method);
+  req.set_path(target.substr(0, target.find('?')));
+  req.set_url("http://localhost:3000/api/datasources/uid/e2e-azmon/resources/" + target);
+  req.set_body(body);
+  auto resp = session_->CallResource(std::move(req));
+  EXPECT_TRUE(resp) << resp.error().Message();
+  ResourceAnswer out;
+  if (!resp || resp->empty()) return out;
+  out.status = (*resp)[0].code();
+  for (const auto& [name, list] : (*resp)[0].headers()) out.headers[name].assign(list.values().begin(), list.values().end());
+  for (const auto& m : *resp) out.body += m.body();
+  return out;
+}
+
 pluginv2::QueryDataRequest AzurePluginSession::MetricsQueryRequest(const std::string& query_json) {
   pluginv2::QueryDataRequest req;
   req.set_format(pluginv2::ARROW);

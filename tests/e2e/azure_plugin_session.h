@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,15 @@
 #include "hostsim/plugin_process.h"
 
 namespace e2e {
+
+// What the host got back from one resource call.
+struct ResourceAnswer {
+  int status = 0;
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string body;
+  // The first value of header `name`, "" when absent.
+  std::string Header(const std::string& name) const;
+};
 
 // Launches the real executable as the host does, with `env` added to the
 // environment, and connects to it.
@@ -38,6 +48,9 @@ class AzurePluginSession : public ::testing::Test {
   // Stops the plugin, checks that it exits cleanly and that the secret is in
   // none of its log lines.
   void TearDown() override;
+  // The editor's resource call `method` `target` (path and query below the
+  // datasource's resources) with `body`, as the host makes it.
+  ResourceAnswer CallResource(const std::string& method, const std::string& target, const std::string& body = "");
 
   // More environment for the plugin; fill it before SetUp runs.
   std::map<std::string, std::string> extra_env_;

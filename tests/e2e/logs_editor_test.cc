@@ -23,11 +23,7 @@ constexpr char kComponent[] =
     "subscriptions/44693801-6ee6-49de-9b2d-9106972f9572/resourceGroups/cloud-datasources/providers/"
     "microsoft.insights/components/shop-web";
 
-struct Answer {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-};
+using e2e::ResourceAnswer;
 
 class LogsEditor : public e2e::AzurePluginSession {
  protected:
@@ -35,23 +31,6 @@ class LogsEditor : public e2e::AzurePluginSession {
     AzurePluginSession::SetUp();
     metadata_ = std::make_unique<kv::fakeazure::LogsMetadata>(*server_);
     logs_ = std::make_unique<kv::fakeazure::LogAnalytics>(*server_);
-  }
-
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    pluginv2::CallResourceRequest req;
-    req.set_method(method);
-    req.set_path(target.substr(0, target.find('?')));
-    req.set_url("http://localhost:3000/api/datasources/uid/e2e-azmon/resources/" + target);
-    req.set_body(body);
-    auto resp = session_->CallResource(std::move(req));
-    EXPECT_TRUE(resp) << resp.error().Message();
-    Answer out;
-    if (!resp || resp->empty()) return out;
-    out.status = (*resp)[0].code();
-    auto ct = (*resp)[0].headers().find("Content-Type");
-    if (ct != (*resp)[0].headers().end() && ct->second.values_size() > 0) out.content_type = ct->second.values(0);
-    for (const auto& m : *resp) out.body += m.body();
-    return out;
   }
 
   static std::vector<std::string> TableNames(const std::string& body) {
@@ -71,13 +50,13 @@ TEST_F(LogsEditor, SchemaOfAWorkspaceAndAComponentInEveryCoding) {
     metadata_->SetEncoding(encoding);
     server_->ClearRequests();
 
-    Answer ws = Call("GET", "loganalytics/v1/" + std::string(kWorkspace) + "/metadata");
+    ResourceAnswer ws = CallResource("GET", "loganalytics/v1/" + std::string(kWorkspace) + "/metadata");
     EXPECT_EQ(ws.status, 200) << ws.body;
-    EXPECT_EQ(ws.content_type, "application/json");
+    EXPECT_EQ(ws.Header("Content-Type"), "application/json");
     EXPECT_EQ(TableNames(ws.body), (std::vector<std::string>{"AzureActivity", "Heartbeat"}));
     EXPECT_EQ(json::parse(ws.body)["workspaces"][0]["name"], "AppInsightsTestDataWorkspace");
 
-    Answer app = Call("GET", "loganalytics/v1/" + std::string(kComponent) + "/metadata");
+    ResourceAnswer app = CallResource("GET", "loganalytics/v1/" + std::string(kComponent) + "/metadata");
     EXPECT_EQ(app.status, 200) << app.body;
     EXPECT_EQ(TableNames(app.body), (std::vector<std::string>{"requests", "traces"}));
 
@@ -112,9 +91,9 @@ TEST_F(LogsEditor, SchemaAnswersItCannotReadAreErrors) {
     SCOPED_TRACE(c.name);
     metadata_->SetEncoding(c.encoding);
     metadata_->SetBomb(c.bomb);
-    Answer a = Call("GET", "loganalytics/v1/" + std::string(kWorkspace) + "/metadata");
+    ResourceAnswer a = CallResource("GET", "loganalytics/v1/" + std::string(kWorkspace) + "/metadata");
     EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.Header("Content-Type"), "application/json");
     EXPECT_EQ(a.body, json({{"error", c.error}}).dump());
   }
 }
@@ -126,7 +105,7 @@ TEST_F(LogsEditor, UsageEstimateOfABasicTable) {
                         {"from", "1730419200000"},  // 2024-11-01
                         {"to", "1733011200000"},    // 2024-12-01
                         {"logTier", "Basic"}};
-  Answer a = Call("POST", "loganalytics/usage/basiclogs", payload.dump());
+  ResourceAnswer a = CallResource("POST", "loganalytics/usage/basiclogs", payload.dump());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "0.123000");
 
@@ -139,7 +118,7 @@ TEST_F(LogsEditor, UsageEstimateOfABasicTable) {
   EXPECT_EQ(body["timespan"], "2024-11-23T00:00:00Z/2024-12-01T00:00:00Z");
 
   // A payload the estimate cannot read is the editor's error to see.
-  Answer bad = Call("POST", "loganalytics/usage/basiclogs", R"({"table":"T","resource":"w","from":"x","to":"1"})");
+  ResourceAnswer bad = CallResource("POST", "loganalytics/usage/basiclogs", R"({"table":"T","resource":"w","from":"x","to":"1"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body,
             json({{"error", R"(failed to convert from time: strconv.ParseInt: parsing "x": invalid syntax)"}}).dump());

@@ -13,34 +13,12 @@
 
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::vector<std::string>> headers;
-  std::string body;
-};
+using Answer = e2e::ResourceAnswer;
 
-class EditorAndHealth : public e2e::AzurePluginSession {
- protected:
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    pluginv2::CallResourceRequest req;
-    req.set_method(method);
-    const size_t q = target.find('?');
-    req.set_path(target.substr(0, q));
-    req.set_url("http://localhost:3000/api/datasources/uid/e2e-azmon/resources/" + target);
-    req.set_body(body);
-    auto resp = session_->CallResource(std::move(req));
-    EXPECT_TRUE(resp) << resp.error().Message();
-    Answer out;
-    if (!resp || resp->empty()) return out;
-    out.status = (*resp)[0].code();
-    for (const auto& [name, list] : (*resp)[0].headers()) out.headers[name].assign(list.values().begin(), list.values().end());
-    for (const auto& m : *resp) out.body += m.body();
-    return out;
-  }
-};
+class EditorAndHealth : public e2e::AzurePluginSession {};
 
 TEST_F(EditorAndHealth, SubscriptionListThroughTheProxy) {
-  Answer a = Call("GET", "azuremonitor/subscriptions?api-version=2020-01-01");
+  Answer a = CallResource("GET", "azuremonitor/subscriptions?api-version=2020-01-01");
   EXPECT_EQ(a.status, 200);
   auto want = kv::fakeazure::Server::Fixture(kv::fakeazure::kDefaultSubscriptionsFixture);
   ASSERT_TRUE(want);
@@ -72,7 +50,7 @@ TEST_F(EditorAndHealth, RefusedResourceCallsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Answer a = Call(c.method, c.target);
+    Answer a = CallResource(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
       EXPECT_EQ(a.body, R"({"error":"the requested resource path is not supported by this datasource"})");
