@@ -88,11 +88,6 @@ void AzurePluginSession::SetUp() {
   (*ds->mutable_decryptedsecurejsondata())["tlsCACert"] = server_->CAPem();
 }
 
-std::string ResourceAnswer::Header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 ResourceAnswer AzurePluginSession::CallResource(const std::string& method, const std::string& target,
                                                 const std::string& body) {
   pluginv2::CallResourceRequest req;
@@ -107,6 +102,7 @@ ResourceAnswer AzurePluginSession::CallResource(const std::string& method, const
   out.status = (*resp)[0].code();
   for (const auto& [name, list] : (*resp)[0].headers()) out.headers[name].assign(list.values().begin(), list.values().end());
   for (const auto& m : *resp) out.body += m.body();
+  out.messages = static_cast<int>(resp->size());
   return out;
 }
 

@@ -12,17 +12,11 @@
 #include "fakeazure/server.h"
 #include "hostsim/host_session.h"
 #include "hostsim/plugin_process.h"
+#include "tests/support/fake_azure_datasource.h"
 
 namespace e2e {
 
-// What the host got back from one resource call.
-struct ResourceAnswer {
-  int status = 0;
-  std::map<std::string, std::vector<std::string>> headers;
-  std::string body;
-  // The first value of header `name`, "" when absent.
-  std::string Header(const std::string& name) const;
-};
+using kv::test::ResourceAnswer;
 
 // Launches the real executable as the host does, with `env` added to the
 // environment, and connects to it.
