@@ -34,31 +34,34 @@ std::string SingleVMMetricsPath(const std::string& subscription) {
          "microsoft.insights/metrics";
 }
 
+nlohmann::json DemoVMResources(const std::string& subscription, const std::vector<std::string>& vms) {
+  nlohmann::json resources = nlohmann::json::array();
+  for (const auto& vm : vms) {
+    resources.push_back({{"subscription", subscription},
+                         {"resourceGroup", "rg-demo"},
+                         {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+                         {"resourceName", vm},
+                         {"region", "westeurope"}});
+  }
+  return resources;
+}
+
+std::string CPUMetricsQuery(const std::string& subscription, const nlohmann::json& resources,
+                            const nlohmann::json& extra) {
+  nlohmann::json monitor = {{"resources", resources},
+                            {"metricNamespace", "Microsoft.Compute/virtualMachines"},
+                            {"metricName", "Percentage CPU"},
+                            {"aggregation", "Average"},
+                            {"timeGrain", "auto"}};
+  monitor.update(extra);
+  return nlohmann::json{
+      {"refId", "A"}, {"queryType", "Azure Monitor"}, {"subscription", subscription}, {"azureMonitor", monitor}}
+      .dump();
+}
+
 pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscription) {
-  using nlohmann::json;
-  json q = {{"refId", "A"},
-            {"queryType", "Azure Monitor"},
-            {"subscription", subscription},
-            {"azureMonitor",
-             {{"resources", json::array({{{"subscription", subscription},
-                                          {"resourceGroup", "rg-demo"},
-                                          {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                                          {"resourceName", "vm-web-01"},
-                                          {"region", "westeurope"}}})},
-              {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-              {"metricName", "Percentage CPU"},
-              {"aggregation", "Average"},
-              {"timeGrain", "PT5M"}}}};
-  pluginv2::QueryDataRequest req;
-  auto* dq = req.add_queries();
-  dq->set_refid("A");
-  dq->set_querytype("Azure Monitor");
-  dq->set_intervalms(300000);
-  dq->set_maxdatapoints(1000);
-  dq->mutable_timerange()->set_fromepochms(1714557600000);  // 2024-05-01T10:00:00Z
-  dq->mutable_timerange()->set_toepochms(1714559400000);
-  dq->set_json(q.dump());
-  return req;
+  return AzurePluginSession::MetricsQueryRequest(
+      CPUMetricsQuery(subscription, DemoVMResources(subscription, {"vm-web-01"}), {{"timeGrain", "PT5M"}}));
 }
 
 void AzurePluginSession::SetUp() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakeazure/server.h"
 #include "hostsim/host_session.h"
@@ -23,6 +24,15 @@ using kv::test::ResourceAnswer;
 void LaunchPlugin(const std::map<std::string, std::string>& env, std::unique_ptr<hostsim::PluginProcess>* process,
                   std::unique_ptr<hostsim::HostSession>* session);
 
+// The "resources" of a metrics query over the virtual machines `vms` of
+// resource group "rg-demo".
+nlohmann::json DemoVMResources(const std::string& subscription, const std::vector<std::string>& vms);
+// A metrics query document "A" for the average "Percentage CPU" of
+// `resources` with an automatic time grain; `extra` is merged into its
+// "azureMonitor" object.
+std::string CPUMetricsQuery(const std::string& subscription, const nlohmann::json& resources,
+                            const nlohmann::json& extra = nlohmann::json::object());
+
 // The path of the metrics of "vm-web-01" in resource group "rg-demo".
 std::string SingleVMMetricsPath(const std::string& subscription);
 // A query request for "Percentage CPU" of that machine over half an hour:
@@ -35,10 +45,14 @@ class AzurePluginSession : public ::testing::Test {
   static constexpr char kClient[] = "client-e2e";
   static constexpr char kSecret[] = "E2e-Azure-Secr3t";
 
-  void SetUp() override;
+ public:
   // An Arrow query request holding one "Azure Monitor" query "A" over
   // 2024-05-01 10:00 to 10:30 UTC with a five-minute interval.
   static pluginv2::QueryDataRequest MetricsQueryRequest(const std::string& query_json);
+
+ protected:
+
+  void SetUp() override;
   // Stops the plugin, checks that it exits cleanly and that the secret is in
   // none of its log lines.
   void TearDown() override;

@@ -25,36 +25,9 @@ const std::string kMetricsPath = std::string("/subscriptions/") + kSub + "/provi
 
 class AzureTraffic : public e2e::AzurePluginSession {
  protected:
-  pluginv2::QueryDataRequest DashboardQuery() const {
-    json resources = json::array();
-    for (const char* vm : {"vm-web-01", "vm-web-02"}) {
-      resources.push_back({{"subscription", kSub},
-                           {"resourceGroup", "rg-demo"},
-                           {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                           {"resourceName", vm},
-                           {"region", "westeurope"}});
-    }
-    json q = {{"refId", "A"},
-              {"queryType", "Azure Monitor"},
-              {"subscription", kSub},
-              {"azureMonitor",
-               {{"resources", resources},
-                {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                {"metricName", "Percentage CPU"},
-                {"region", "westeurope"},
-                {"aggregation", "Average"},
-                {"timeGrain", "auto"}}}};
-    pluginv2::QueryDataRequest req;
-    req.set_format(pluginv2::ARROW);
-    auto* dq = req.add_queries();
-    dq->set_refid("A");
-    dq->set_querytype("Azure Monitor");
-    dq->set_intervalms(300000);
-    dq->set_maxdatapoints(1000);
-    dq->mutable_timerange()->set_fromepochms(1714557600000);
-    dq->mutable_timerange()->set_toepochms(1714559400000);
-    dq->set_json(q.dump());
-    return req;
+  static pluginv2::QueryDataRequest DashboardQuery() {
+    return MetricsQueryRequest(e2e::CPUMetricsQuery(kSub, e2e::DemoVMResources(kSub, {"vm-web-01", "vm-web-02"}),
+                                                    {{"region", "westeurope"}}));
   }
 
   // The value of the series of `metric` whose labels include all of

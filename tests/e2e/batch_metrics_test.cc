@@ -36,18 +36,8 @@ class BatchMetricsQuery : public e2e::AzurePluginSession {
       std::snprintf(name, sizeof name, "vm-%03d", i);
       resources.push_back({{"subscription", kSub}, {"resourceGroup", "rg-demo"}, {"resourceName", name}});
     }
-    return json{{"refId", "A"},
-                {"queryType", "Azure Monitor"},
-                {"subscription", kSub},
-                {"azureMonitor",
-                 {{"resources", resources},
-                  {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                  {"metricName", "Percentage CPU"},
-                  {"region", "westeurope"},
-                  {"aggregation", "Average"},
-                  {"timeGrain", "auto"},
-                  {"alias", "{{ resourcename }} ({{ subscription }})"}}}}
-        .dump();
+    return e2e::CPUMetricsQuery(kSub, resources,
+                                {{"region", "westeurope"}, {"alias", "{{ resourcename }} ({{ subscription }})"}});
   }
 };
 

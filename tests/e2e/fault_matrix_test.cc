@@ -22,6 +22,7 @@
 #include "fakeazure/entra.h"
 #include "fakeazure/log_analytics.h"
 #include "fakeazure/logs_metadata.h"
+#include "fakeazure/resource_graph.h"
 #include "sdk/backend/records.h"
 #include "tests/support/outbound_trap.h"
 #include "tests/support/process_stats.h"
@@ -75,6 +76,9 @@ struct Service {
   // each may take the whole time limit when Entra ID holds.
   int tokens = 1;
   std::function<Outcome(FaultMatrix&, const pluginv2::PluginContext&)> call;
+  // Whether its Azure service lives on a fake of its own: faults are
+  // scripted per path, and another service sends to the same path.
+  bool own_server = false;
 };
 
 struct FaultRow {
@@ -94,6 +98,9 @@ class FaultMatrix : public e2e::AzurePluginSession {
     if (HasFatalFailure()) return;
     logs_ = std::make_unique<kv::fakeazure::LogAnalytics>(*server_);
     metadata_ = std::make_unique<kv::fakeazure::LogsMetadata>(*server_);
+    auto graph = kv::fakeazure::Server::Start();
+    ASSERT_TRUE(graph) << graph.error().Message();
+    graph_server_ = std::move(*graph);
     ASSERT_TRUE(logs_->SetAnswerFixture("Perf", "loganalytics/perf_by_computer.json"));
     ASSERT_TRUE(logs_->SetAnswerFixture("union isfuzzy=true", "appinsights/checkout_trace.json"));
     ASSERT_TRUE(logs_->SetAnswerFixture("AzureActivity", "loganalytics/perf_by_computer.json"));
@@ -127,6 +134,12 @@ class FaultMatrix : public e2e::AzurePluginSession {
     data["resourceGraphTimeout"] = limit;
     if (services()[n].name == "batch metrics") data["batchAPIEnabled"] = true;
     ds->set_jsondata(data.dump());
+    if (services()[n].own_server) {
+      // The resource manager on the service's own fake; Entra ID stays.
+      json cloud = json::parse(server_->CustomCloudsJSON("FakeAzure"));
+      cloud[0]["properties"]["resourceManager"] = graph_server_->BaseURL() + "/";
+      (*pc.mutable_korvaneconfig())["KVAZPL_AZURE_CLOUDS_CONFIG"] = cloud.dump();
+    }
     return pc;
   }
 
@@ -197,25 +210,16 @@ class FaultMatrix : public e2e::AzurePluginSession {
   }
 
   static std::vector<Service> services() {
-    const json vm = {{"subscription", kSub},
-                     {"resourceGroup", "rg-demo"},
-                     {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                     {"resourceName", "vm-web-01"},
-                     {"region", "westeurope"}};
-    const json metrics = {{"resources", json::array({vm})},
-                          {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                          {"metricName", "Percentage CPU"},
-                          {"region", "westeurope"},
-                          {"aggregation", "Average"},
-                          {"timeGrain", "PT5M"}};
+    const json metrics = json::parse(e2e::CPUMetricsQuery(kSub, e2e::DemoVMResources(kSub, {"vm-web-01"}),
+                                                          {{"region", "westeurope"}, {"timeGrain", "PT5M"}}));
     return {
         {"metrics", e2e::SingleVMMetricsPath(kSub), true, true, false, 1,
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
-           return m.Query(pc, "Azure Monitor", {{"subscription", kSub}, {"azureMonitor", metrics}});
+           return m.Query(pc, "Azure Monitor", metrics);
          }},
         {"batch metrics", std::string("/subscriptions/") + kSub + "/metrics:getBatch", true, true, true, 1,
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
-           return m.Query(pc, "Azure Monitor", {{"subscription", kSub}, {"azureMonitor", metrics}});
+           return m.Query(pc, "Azure Monitor", metrics);
          }},
         {"logs", std::string("/v1") + kWorkspace + "/query", true, true, false, 1,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
@@ -239,6 +243,13 @@ class FaultMatrix : public e2e::AzurePluginSession {
          }},
         {"health check", "/subscriptions", true, false, false, 3,
          [](FaultMatrix& m, const pluginv2::PluginContext& pc) { return m.Health(pc); }},
+        {"resource graph", kv::fakeazure::kResourceGraphPath, true, true, false, 1,
+         [](FaultMatrix& m, const pluginv2::PluginContext& pc) {
+           return m.Query(pc, "Azure Resource Graph",
+                          {{"subscriptions", {kSub}},
+                           {"azureResourceGraph", {{"query", "Resources | take 5"}, {"resultFormat", "table"}}}});
+         },
+         true},
     };
   }
 
@@ -268,7 +279,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
         // Wrong for every answer kind: a list where an object belongs and
         // the other way round.
         {"valid JSON of the wrong shape",
-         {.status = 200, .body = R"({"value":{"timeseries":"none"},"values":"none","tables":7})"}, "plugin", false,
+         {.status = 200, .body = R"({"value":{"timeseries":"none"},"values":"none","tables":7,"data":[]})"}, "plugin", false,
          true, false},
         // The host's response limit stops the reading: no network fault.
         {"over the response limit", {.kind = Fault::Kind::kOversized, .size = 2 * kResponseLimit}, "plugin", false,
@@ -279,13 +290,14 @@ class FaultMatrix : public e2e::AzurePluginSession {
   // Runs the call of `s` with `fault` at `path` and checks what the host
   // sees; `fails` tells whether the fault must fail the call.
   void Check(const Service& s, const pluginv2::PluginContext& pc, const FaultRow& f, const std::string& path,
-             bool fails, const std::string& source, int limits = 1) {
+             bool fails, const std::string& source, int limits = 1, kv::fakeazure::Server* at = nullptr) {
     SCOPED_TRACE(s.name + " / " + f.name + " at " + path);
-    server_->Script(path, f.fault);
+    kv::fakeazure::Server& server = at ? *at : *server_;
+    server.Script(path, f.fault);
     const auto started = std::chrono::steady_clock::now();
     const Outcome out = s.call(*this, pc);
     const auto took = std::chrono::steady_clock::now() - started;
-    server_->ClearScripts(path);
+    server.ClearScripts(path);
     ASSERT_TRUE(out.answered) << "the call failed as a whole: " << out.transport_error;
     if (fails) {
       EXPECT_NE(out.error, "") << "a faulted call answered as success";
@@ -320,6 +332,7 @@ class FaultMatrix : public e2e::AzurePluginSession {
   kv::test::OutboundTrap trap_;
   std::unique_ptr<kv::fakeazure::LogAnalytics> logs_;
   std::unique_ptr<kv::fakeazure::LogsMetadata> metadata_;
+  std::unique_ptr<kv::fakeazure::Server> graph_server_;  // the resource graph row's Azure
 };
 
 TEST_F(FaultMatrix, AzureAnswerFaults) {
@@ -334,7 +347,7 @@ TEST_F(FaultMatrix, AzureAnswerFaults) {
     for (const auto& f : faults()) {
       const bool fails = s.decodes ? !(s.falls_back && f.may_pass) : !f.bad_answer;
       const size_t fallbacks = server_->RequestsTo("/batch").size();
-      Check(s, contexts[n], f, s.path, fails, f.source);
+      Check(s, contexts[n], f, s.path, fails, f.source, 1, s.own_server ? graph_server_.get() : nullptr);
       if (s.falls_back && f.may_pass) {
         EXPECT_GT(server_->RequestsTo("/batch").size(), fallbacks) << s.name << " / " << f.name << ": no fallback";
       }

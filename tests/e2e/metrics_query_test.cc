@@ -39,27 +39,9 @@ class MetricsQuery : public e2e::AzurePluginSession {
   }
 
   static std::string TwoVMQuery(const std::string& extra = "") {
-    json resources = json::array();
-    for (const char* vm : {"vm-web-01", "vm-web-02"}) {
-      resources.push_back({{"subscription", kSub},
-                           {"resourceGroup", "rg-demo"},
-                           {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                           {"resourceName", vm},
-                           {"region", "westeurope"}});
-    }
-    json q = {{"refId", "A"},
-              {"queryType", "Azure Monitor"},
-              {"subscription", kSub},
-              {"azureMonitor",
-               {{"resources", resources},
-                {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                {"metricName", "Percentage CPU"},
-                {"region", "westeurope"},
-                {"aggregation", "Average"},
-                {"timeGrain", "auto"},
-                {"alias", "{{ resourcename }} {{ metric }} ({{ subscription }})"}}}};
-    if (!extra.empty()) q["azureMonitor"].update(json::parse(extra));
-    return q.dump();
+    json monitor = {{"region", "westeurope"}, {"alias", "{{ resourcename }} {{ metric }} ({{ subscription }})"}};
+    if (!extra.empty()) monitor.update(json::parse(extra));
+    return e2e::CPUMetricsQuery(kSub, e2e::DemoVMResources(kSub, {"vm-web-01", "vm-web-02"}), monitor);
   }
 };
 

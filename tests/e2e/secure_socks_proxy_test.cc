@@ -38,31 +38,7 @@ class SecureSocksProxy : public e2e::AzurePluginSession {
   }
 
   pluginv2::DataResponse RunMetricsQuery() {
-    json q = {{"refId", "A"},
-              {"queryType", "Azure Monitor"},
-              {"subscription", kSub},
-              {"azureMonitor",
-               {{"resources",
-                 {{{"subscription", kSub},
-                   {"resourceGroup", "rg-demo"},
-                   {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                   {"resourceName", "vm-web-01"},
-                   {"region", "westeurope"}}}},
-                {"metricNamespace", "Microsoft.Compute/virtualMachines"},
-                {"metricName", "Percentage CPU"},
-                {"region", "westeurope"},
-                {"aggregation", "Average"},
-                {"timeGrain", "auto"}}}};
-    pluginv2::QueryDataRequest req;
-    auto* query = req.add_queries();
-    query->set_refid("A");
-    query->set_querytype("Azure Monitor");
-    query->set_intervalms(300000);
-    query->set_maxdatapoints(1000);
-    query->mutable_timerange()->set_fromepochms(1714557600000);
-    query->mutable_timerange()->set_toepochms(1714559400000);
-    query->set_json(q.dump());
-    auto resp = session_->QueryData(std::move(req));
+    auto resp = session_->QueryData(e2e::SingleVMMetricsRequest(kSub));
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp || !resp->responses().contains("A")) return {};
     return resp->responses().at("A");

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "azure/tokens/token_cache.h"
-#include "azuremonitor/instance_settings.h"
 #include "azuremonitor/loganalytics/log_analytics_meta.h"
 #include "azuremonitor/route_names.h"
 #include "fakeazure/certs.h"
@@ -19,14 +17,12 @@
 #include "fakeazure/server.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/data/frame.h"
-#include "sdk/httpclient/transport.h"
 #include "tests/support/fake_azure_app.h"
 #include "tests/support/log_capture.h"
 
 namespace kv::azmon::loganalytics {
 namespace {
 
-namespace http = sdk::httpclient;
 namespace data = sdk::data;
 namespace backend = sdk::backend;
 using nlohmann::json;
@@ -86,23 +82,17 @@ class LogsExecutorTest : public ::testing::Test {
   }
 
   DatasourceInfo newInfo(const std::string& extra) {
-    auto transport = http::Transport::New(http::PlainTransportOptions());
-    EXPECT_TRUE(transport);
-    InstanceSettingsOptions opts;
-    opts.env = base::MapEnv({});
-    opts.auth.Tokens.cache = azure::tokens::NewConcurrentTokenCache();
-    opts.auth.Tokens.entra.http = (*transport)->AsNext();
-    auto factory = NewInstanceSettings(http::NewProvider(), std::vector<std::string>{kAzureLogAnalytics},
-                                       sdk::log::Logger(sink_), opts);
-    backend::DataSourceInstanceSettings s;
-    s.ID = 9;
-    s.UID = "logs-uid";
-    s.Name = "Logs DS";
-    s.Type = "korvane-azure-monitor-datasource";
-    s.JSONData = R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")" + std::string(kCloud) +
-                 R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
-    s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
-    auto info = factory(HostContext(), s);
+    auto info = kv::test::FakeAppDatasourceInfo(HostContext(),
+                                                {.service = kAzureLogAnalytics,
+                                                 .id = 9,
+                                                 .uid = "logs-uid",
+                                                 .name = "Logs DS",
+                                                 .tenant = kTenant,
+                                                 .client_id = kClient,
+                                                 .secret = kSecret,
+                                                 .cloud = kCloud,
+                                                 .extra_json = extra},
+                                                sdk::log::Logger(sink_));
     EXPECT_TRUE(info) << info.error().Message();
     return info ? *info : DatasourceInfo{};
   }

@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "azure/tokens/token_cache.h"
-#include "azuremonitor/instance_settings.h"
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
 #include "azuremonitor/route_names.h"
 #include "base/format.h"
@@ -79,24 +77,19 @@ class MetricsExecutorTest : public ::testing::Test {
   }
 
   DatasourceInfo newInfo(const std::string& extra) {
-    auto transport = http::Transport::New(http::PlainTransportOptions());
-    EXPECT_TRUE(transport);
-    InstanceSettingsOptions opts;
-    opts.env = base::MapEnv({});
-    opts.auth.Tokens.cache = azure::tokens::NewConcurrentTokenCache();
-    opts.auth.Tokens.entra.http = (*transport)->AsNext();
-    auto factory = NewInstanceSettings(http::NewProvider(), std::vector<std::string>{kAzureMonitor},
-                                       sdk::log::Logger(sink_), opts);
-    backend::DataSourceInstanceSettings s;
-    s.ID = 7;
-    s.UID = "metrics-uid";
-    s.Name = "Metrics DS";
-    s.Type = "korvane-azure-monitor-datasource";
-    s.JSONData = R"({"azureCredentials":{"authType":"clientsecret","azureCloud":")" + std::string(kCloud) +
-                 R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClient + R"("})" + extra + "}";
-    s.DecryptedSecureJSONData = {{"azureClientSecret", kSecret}};
-    auto info = factory(HostContext(), s);
+    auto info = kv::test::FakeAppDatasourceInfo(HostContext(),
+                                                {.service = kAzureMonitor,
+                                                 .id = 7,
+                                                 .uid = "metrics-uid",
+                                                 .name = "Metrics DS",
+                                                 .tenant = kTenant,
+                                                 .client_id = kClient,
+                                                 .secret = kSecret,
+                                                 .cloud = kCloud,
+                                                 .extra_json = extra},
+                                                sdk::log::Logger(sink_));
     EXPECT_TRUE(info) << info.error().Message();
+    if (!info) return {};
     info->Namespace = "org-1";
     return *info;
   }
