@@ -65,7 +65,7 @@ pluginv2::QueryDataRequest SingleVMMetricsRequest(const std::string& subscriptio
 }
 
 void AzurePluginSession::SetUp() {
-  auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret);
+  auto s = kv::test::StartFakeAzureWithApp(kTenant, kClient, kSecret, fake_options_);
   ASSERT_TRUE(s) << s.error().Message();
   server_ = std::move(*s);
 

@@ -60,8 +60,10 @@ class AzurePluginSession : public ::testing::Test {
   // datasource's resources) with `body`, as the host makes it.
   ResourceAnswer CallResource(const std::string& method, const std::string& target, const std::string& body = "");
 
-  // More environment for the plugin; fill it before SetUp runs.
+  // More environment for the plugin, and the fake's options; fill them
+  // before SetUp runs.
   std::map<std::string, std::string> extra_env_;
+  kv::fakeazure::Server::Options fake_options_;
   std::unique_ptr<kv::fakeazure::Server> server_;
   std::unique_ptr<hostsim::PluginProcess> process_;
   std::unique_ptr<hostsim::HostSession> session_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,8 +33,17 @@ class Soak : public e2e::AzurePluginSession {
  protected:
   void SetUp() override {
     if (!std::getenv("KV_SOAK")) GTEST_SKIP() << "set KV_SOAK=1 (make soak) to run";
+    // Each connection the plugin keeps alive holds a worker of the fake: two
+    // pools of up to 64 (metrics and logs) and Entra ID's.
+    fake_options_.worker_threads = 256;
     AzurePluginSession::SetUp();
     if (HasFatalFailure()) return;
+    // Idle connections and HTTP handles close after two seconds, so the
+    // descriptors can be compared with the pools empty.
+    auto* ds = session_->plugin_context.mutable_datasourceinstancesettings();
+    nlohmann::json settings = nlohmann::json::parse(ds->jsondata());
+    settings["httpIdleConnTimeout"] = kIdleSeconds;
+    ds->set_jsondata(settings.dump());
     logs_ = std::make_unique<kv::fakeazure::LogAnalytics>(*server_);
     ASSERT_TRUE(logs_->SetAnswerFixture("Perf", "loganalytics/perf_by_computer.json"));
   }
@@ -55,6 +65,7 @@ class Soak : public e2e::AzurePluginSession {
     return {req, "/v1" + workspace + "/query"};
   }
 
+  static constexpr int kIdleSeconds = 2;
   std::unique_ptr<kv::fakeazure::LogAnalytics> logs_;
 };
 
@@ -76,7 +87,7 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
   std::atomic<int> next{0}, failed{0}, faulted{0}, transport_errors{0};
   std::mutex mu;
   std::vector<std::string> samples;  // transport errors
-  std::vector<std::string> errors;   // query errors
+  std::map<std::string, int> errors;  // query errors by their first words
   // Queries number `first` to `end` - 1.
   auto run = [&](int first, int end) {
     const int total = end;
@@ -107,7 +118,12 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
           if (!a.error().empty()) {
             ++failed;
             std::lock_guard lock(mu);
-            if (errors.size() < 5) errors.push_back(a.error());
+            // Without the URL, whose time range differs per query.
+            std::string kind = a.error();
+            if (const auto url = kind.find("\"http"); url != std::string::npos) {
+              kind.erase(url, kind.find('"', url + 1) - url + 1);
+            }
+            ++errors[kind.substr(0, 80)];
           }
         }
       });
@@ -115,9 +131,21 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
     for (auto& t : workers) t.join();
   };
 
-  run(0, 1000);  // warm-up: connection pools and caches fill
+  // Lets the idle connections and handles expire (libcurl counts idle time
+  // in whole seconds), then sends one query of each kind, which closes them.
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kIdleSeconds + 1500));
+    for (const auto& [req, path] : kinds) {
+      auto resp = session_->QueryData(pluginv2::QueryDataRequest(req));
+      EXPECT_TRUE(resp && resp->responses().at("A").error().empty()) << "a query after the load failed";
+    }
+  };
+
+  run(0, 1000);  // warm-up: caches fill, the allocator finds its size
   const long rss_warm = kv::test::ResidentKiB(pid);
+  settle();
   const int fds_warm = kv::test::OpenFileDescriptors(pid);
+  const std::string fd_kinds_warm = kv::test::DescriptorKinds(pid);
   failed = 0;
   faulted = 0;
   std::string figures = "resident KiB after warm-up " + std::to_string(rss_warm);
@@ -126,8 +154,9 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
     figures += ", after " + std::to_string(q * 2500) + " " + std::to_string(kv::test::ResidentKiB(pid));
   }
   const long rss_end = kv::test::ResidentKiB(pid);
-  figures += "; descriptors after warm-up " + std::to_string(fds_warm) + ", at the end " +
-             std::to_string(kv::test::OpenFileDescriptors(pid));
+  settle();
+  const int fds_end = kv::test::OpenFileDescriptors(pid);
+  figures += "; descriptors after warm-up " + std::to_string(fds_warm) + ", at the end " + std::to_string(fds_end);
   std::cout << "soak: " << figures << "; " << failed.load() << " failed queries, " << faulted.load()
             << " faults\n";
   server_->ClearScripts();
@@ -135,15 +164,15 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
   EXPECT_EQ(transport_errors.load(), 0) << (samples.empty() ? "" : samples.front());
   // A reset on a reused connection is retried once, so a fault causes at
   // most one failed query, and a query fails only by a fault.
-  EXPECT_LE(failed.load(), faulted.load()) << "query errors such as:\n" << e2e::JoinLines(errors);
+  std::string error_kinds;
+  for (const auto& [kind, count] : errors) error_kinds += std::to_string(count) + " x " + kind + "\n";
+  EXPECT_LE(failed.load(), faulted.load()) << "query errors:\n" << error_kinds;
   EXPECT_GT(failed.load(), 0) << "no fault reached a query";
   EXPECT_LT(rss_end, rss_warm + rss_warm / 20) << "resident memory grew from " << rss_warm << " KiB to " << rss_end;
-  // The connection pools are full after the warm-up (they keep idle
-  // connections for a while by design); nothing may be left beyond them.
-  for (int i = 0; i < 50 && kv::test::OpenFileDescriptors(pid) > fds_warm; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_LE(kv::test::OpenFileDescriptors(pid), fds_warm) << "descriptors did not come back";
+  // With the pools empty again, nothing may be left of the load.
+  EXPECT_LE(fds_end, fds_warm) << "descriptors did not come back; after warm-up:\n"
+                               << fd_kinds_warm << "at the end:\n"
+                               << kv::test::DescriptorKinds(pid);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace http = sdk::httpclient;
 
 Result<std::unique_ptr<fakeazure::Server>> StartFakeAzureWithApp(const std::string& tenant,
                                                                 const std::string& client_id,
-                                                                const std::string& secret) {
-  fakeazure::Server::Options o;
-  o.service_domain = "azure.localhost";
-  auto server = fakeazure::Server::Start(o);
+                                                                const std::string& secret,
+                                                                fakeazure::Server::Options options) {
+  options.service_domain = "azure.localhost";
+  auto server = fakeazure::Server::Start(std::move(options));
   if (!server) return Fail(server.error());
   (*server)->entra().AddApp({tenant, client_id, secret, "", {}});
   return std::move(*server);

@@ -14,9 +14,11 @@
 
 namespace kv::test {
 
+// `options` may set anything but the service domain.
 Result<std::unique_ptr<fakeazure::Server>> StartFakeAzureWithApp(const std::string& tenant,
                                                                 const std::string& client_id,
-                                                                const std::string& secret);
+                                                                const std::string& secret,
+                                                                fakeazure::Server::Options options = {});
 
 // A client-secret datasource of the fake's app.
 struct FakeAppDatasource {

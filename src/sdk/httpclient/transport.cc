@@ -53,7 +53,13 @@ std::string getenvText(const char* name) {
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::chrono::steady_clock::time_point idle_since;  // when it was returned
 };
+
+void closeSlot(const Slot& s) {
+  if (s.multi) curl_multi_cleanup(s.multi);
+  if (s.easy) curl_easy_cleanup(s.easy);
+}
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -241,10 +247,7 @@ struct Transport::Impl {
   std::vector<std::string> env_root_dirs;
 
   ~Impl() {
-    for (Slot& s : idle) {
-      curl_multi_cleanup(s.multi);
-      curl_easy_cleanup(s.easy);
-    }
+    for (const Slot& s : idle) closeSlot(s);
     if (share) curl_share_cleanup(share);
   }
 
@@ -266,14 +269,28 @@ struct Transport::Impl {
   }
 
   Slot acquire() {
+    std::vector<Slot> expired;
     {
       std::lock_guard lock(pool_mu);
+      // Handles are reused last-in first-out, so the oldest idle ones sit at
+      // the front. Those idle longer than idle connections may be are closed
+      // too: each holds descriptors (the multi handle's wake-up pair), and
+      // after a burst the pool would otherwise keep them for good.
+      if (const auto ttl = options.Timeouts.IdleConnTimeout; ttl > std::chrono::nanoseconds::zero()) {
+        const auto now = std::chrono::steady_clock::now();
+        auto it = idle.begin();
+        while (it != idle.end() && now - it->idle_since > ttl) ++it;
+        expired.assign(idle.begin(), it);
+        idle.erase(idle.begin(), it);
+      }
       if (!idle.empty()) {
         Slot s = idle.back();
         idle.pop_back();
+        for (const Slot& e : expired) closeSlot(e);
         return s;
       }
     }
+    for (const Slot& e : expired) closeSlot(e);
     Slot s;
     s.easy = curl_easy_init();
     s.multi = curl_multi_init();
@@ -290,13 +307,15 @@ struct Transport::Impl {
   void release(Slot s) {
     curl_easy_reset(s.easy);
     curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
-    std::lock_guard lock(pool_mu);
-    if (idle.size() < kMaxPooledHandles) {
-      idle.push_back(s);
-      return;
+    s.idle_since = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < kMaxPooledHandles) {
+        idle.push_back(s);
+        return;
+      }
     }
-    curl_multi_cleanup(s.multi);
-    curl_easy_cleanup(s.easy);
+    closeSlot(s);
   }
 };
 
@@ -642,8 +661,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
 
   Slot slot = impl.acquire();
   if (!slot.easy || !slot.multi) {
-    if (slot.multi) curl_multi_cleanup(slot.multi);
-    if (slot.easy) curl_easy_cleanup(slot.easy);
+    closeSlot(slot);
     return Fail("failed to create an HTTP handle");
   }
   CURL* easy = slot.easy;

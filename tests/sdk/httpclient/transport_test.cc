@@ -14,6 +14,7 @@
 
 #include "fakeazure/certs.h"
 #include "fakeazure/server.h"
+#include "tests/support/process_stats.h"
 
 namespace kv::sdk::httpclient {
 namespace {
@@ -47,8 +48,36 @@ class TransportTest : public ::testing::Test {
     return transport_->RoundTrip(ctx, req);
   }
 
+  // Sends kWave exchanges at once to a route that answers none of them
+  // before all have arrived, so each holds a connection of its own.
+  void RunWave(Transport& t) {
+    if (!wave_route_) {
+      wave_route_ = true;
+      server_->Route("GET", "/wave", [this](fakeazure::Call& c) {
+        ++arrived_;
+        for (int i = 0; i < 500 && arrived_.load() % kWave != 0; ++i) std::this_thread::sleep_for(10ms);
+        fakeazure::ReplyJSON(c.res, 200, "{}");
+      });
+    }
+    arrived_ = 0;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWave; ++i) {
+      threads.emplace_back([&] {
+        Request req;
+        req.url = server_->BaseURL() + "/wave";
+        if (t.RoundTrip(Context::Background(), req)) ++ok;
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ok, kWave);
+  }
+
+  static constexpr int kWave = 12;
   std::unique_ptr<fakeazure::Server> server_;
   TransportPtr transport_;
+  std::atomic<int> arrived_{0};
+  bool wave_route_ = false;
 };
 
 TEST_F(TransportTest, KeepsConnectionsAliveWithinATransportOnly) {
@@ -330,16 +359,6 @@ TEST_F(TransportTest, ConnectionLimitPerHost) {
 // Connections opened for concurrent exchanges stay in the pool for the next
 // wave, up to the idle limit.
 TEST_F(TransportTest, PoolKeepsTheConnectionsOfConcurrentExchanges) {
-  constexpr int kWave = 12;
-  std::atomic<int> arrived{0};
-  std::atomic<int> wave_size{kWave};
-  // Every answer waits until the whole wave has arrived, so each exchange
-  // of a wave holds a connection of its own.
-  server_->Route("GET", "/wave", [&](fakeazure::Call& c) {
-    ++arrived;
-    for (int i = 0; i < 500 && arrived.load() % wave_size.load() != 0; ++i) std::this_thread::sleep_for(10ms);
-    fakeazure::ReplyJSON(c.res, 200, "{}");
-  });
   struct Case {
     int64_t max_idle;
     size_t most_connections;  // after two waves
@@ -351,25 +370,37 @@ TEST_F(TransportTest, PoolKeepsTheConnectionsOfConcurrentExchanges) {
     auto t = Transport::New(opts);
     ASSERT_TRUE(t);
     server_->ClearRequests();
-    arrived = 0;
-    for (int wave = 0; wave < 2; ++wave) {
-      std::vector<std::thread> threads;
-      std::atomic<int> ok{0};
-      for (int i = 0; i < kWave; ++i) {
-        threads.emplace_back([&] {
-          Request req;
-          req.url = server_->BaseURL() + "/wave";
-          if ((*t)->RoundTrip(Context::Background(), req)) ++ok;
-        });
-      }
-      for (auto& th : threads) th.join();
-      ASSERT_EQ(ok, kWave);
-    }
+    for (int wave = 0; wave < 2; ++wave) ASSERT_NO_FATAL_FAILURE(RunWave(**t));
     std::set<int> ports;
     for (const auto& r : server_->RequestsTo("/wave")) ports.insert(r.remote_port);
     EXPECT_GE(ports.size(), static_cast<size_t>(kWave)) << "the exchanges of a wave ran at once";
     EXPECT_LE(ports.size(), c.most_connections) << "connections opened across two waves";
   }
+}
+
+// A burst leaves its handles and connections in the pool only for the idle
+// timeout: each holds descriptors, which would otherwise stay for good.
+TEST_F(TransportTest, IdleHandlesAndConnectionsExpire) {
+  auto opts = PlainTransportOptions();
+  opts.Timeouts.IdleConnTimeout = 1s;
+  auto t = Transport::New(opts);
+  ASSERT_TRUE(t);
+  auto get = [&] {
+    Request req;
+    req.url = server_->BaseURL() + "/hello";
+    return (*t)->RoundTrip(Context::Background(), req).has_value();
+  };
+  ASSERT_TRUE(get());
+  const int before = test::OpenFileDescriptors(getpid());
+  ASSERT_NO_FATAL_FAILURE(RunWave(**t));
+  EXPECT_GE(test::OpenFileDescriptors(getpid()), before + kWave) << "the burst's connections were not kept";
+  // libcurl counts a connection's idle time in whole seconds.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(get());  // an exchange closes what expired
+  // The fake closes its ends once it reads the end of each connection.
+  for (int i = 0; i < 50 && test::OpenFileDescriptors(getpid()) > before + 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(test::OpenFileDescriptors(getpid()), before + 2) << "descriptors before the burst: " << before << "\n"
+                                                           << test::DescriptorKinds(getpid());
 }
 
 TEST(ProxyFromEnvironment, ChoosesByScheme) {
