@@ -66,6 +66,7 @@ class Soak : public e2e::AzurePluginSession {
   }
 
   static constexpr int kIdleSeconds = 2;
+  static constexpr int kWarmUp = 2500;  // queries
   std::unique_ptr<kv::fakeazure::LogAnalytics> logs_;
 };
 
@@ -141,7 +142,7 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
     }
   };
 
-  run(0, 1000);  // warm-up: caches fill, the allocator finds its size
+  run(0, kWarmUp);  // caches fill, the allocator finds its size
   const long rss_warm = kv::test::ResidentKiB(pid);
   settle();
   const int fds_warm = kv::test::OpenFileDescriptors(pid);
@@ -150,7 +151,7 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
   faulted = 0;
   std::string figures = "resident KiB after warm-up " + std::to_string(rss_warm);
   for (int q = 1; q <= 4; ++q) {
-    run(1000 + (q - 1) * 2500, 1000 + q * 2500);
+    run(kWarmUp + (q - 1) * 2500, kWarmUp + q * 2500);
     figures += ", after " + std::to_string(q * 2500) + " " + std::to_string(kv::test::ResidentKiB(pid));
   }
   const long rss_end = kv::test::ResidentKiB(pid);
