@@ -195,9 +195,15 @@ std::string FormatFloat(double v) { return FormatShortest(v, false); }
 std::string FormatJSONFloat(double v) { return FormatShortest(v, true); }
 
 std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const int64_t nanos = (t - secs).count();
-  const std::time_t tt = secs.time_since_epoch().count();
+  // Split in integers: turning the whole seconds back into nanoseconds
+  // overflows at the earliest time a nanosecond clock holds.
+  const int64_t total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t nanos = total % 1'000'000'000;
+  std::time_t tt = total / 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --tt;
+  }
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];

@@ -58,6 +58,12 @@ TEST(Format, RFC3339RoundTrip) {
   ASSERT_TRUE(ParseRFC3339("2024-02-29T23:59:58.123456789+01:00", &t));
   EXPECT_EQ(FormatRFC3339UTC(t, -1), "2024-02-29T22:59:58.123456789Z");
   EXPECT_EQ(FormatRFC3339UTC(t), "2024-02-29T22:59:58Z");
+  // Before 1970 the fraction counts up from the earlier second; at the ends
+  // of the nanosecond clock nothing overflows (the sanitized build checks).
+  EXPECT_EQ(FormatRFC3339UTC(SysTime(std::chrono::nanoseconds(-1)), -1), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339UTC(SysTime(std::chrono::nanoseconds(-1))), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339UTC(SysTime::min(), -1), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339UTC(SysTime::max(), -1), "2262-04-11T23:47:16.854775807Z");
   EXPECT_FALSE(ParseRFC3339("2024-02-30T00:00:00Z", &t));
   EXPECT_FALSE(ParseRFC3339("yesterday", &t));
 }

@@ -40,8 +40,13 @@ constexpr char kWorkspace[] =
 constexpr char kComponent[] =
     "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-shop/providers/Microsoft.Insights/"
     "components/shop-web";
-// Every route's time limit in these tests.
+// Every route's time limit in these tests: sanitized code, the plugin's
+// and the fake's, runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kRouteLimit = 3s;
+#else
 constexpr auto kRouteLimit = 1s;
+#endif
 // What a faulted call may take beyond the limit (the process, gRPC, load).
 constexpr auto kMargin = 3s;
 // How long a holding fault holds: well past the limit.

@@ -75,7 +75,7 @@ int64_t unixMillis(backend::Time t) {
 }
 
 std::string rfc3339Seconds(backend::Time t) {
-  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t), 0);
+  return base::FormatRFC3339UTC(t, 0);
 }
 
 }  // namespace

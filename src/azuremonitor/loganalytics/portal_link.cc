@@ -33,7 +33,7 @@ Result<std::string> gzipCompress(std::string_view in) {
 }
 
 std::string rfc3339Seconds(sdk::backend::Time t) {
-  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t), 0);
+  return base::FormatRFC3339UTC(t, 0);
 }
 
 }  // namespace

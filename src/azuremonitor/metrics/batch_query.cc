@@ -31,7 +31,7 @@ std::string firstParam(const types::AzureMonitorQuery& q, const std::string& nam
 bool hasRegion(const types::AzureMonitorQuery& q) { return !firstParam(q, "region").empty(); }
 
 std::string wholeSecondsUTC(backend::Time t) {
-  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t), 0);
+  return base::FormatRFC3339UTC(t, 0);
 }
 
 }  // namespace

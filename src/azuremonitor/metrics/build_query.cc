@@ -15,7 +15,7 @@ namespace {
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 std::string formatTimespanEnd(sdk::backend::Time t) {
-  return base::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t), 0);
+  return base::FormatRFC3339UTC(t, 0);
 }
 
 }  // namespace

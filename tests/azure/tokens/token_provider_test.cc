@@ -375,7 +375,8 @@ TEST(UserContext, FromRequests) {
 
   sdk::backend::CallResourceRequest r;
   r.Headers = {{"x-id-token", {"id-r", "second"}}, {"X-Korvane-Id", {"kid-r"}}, {"cookie", {"c=r"}}};
-  const CurrentUserContext* ur = GetCurrentUser(WithUserFromResourceReq(Context::Background(), &r));
+  const Context rc = WithUserFromResourceReq(Context::Background(), &r);  // owns what GetCurrentUser points at
+  const CurrentUserContext* ur = GetCurrentUser(rc);
   ASSERT_NE(ur, nullptr);
   EXPECT_FALSE(ur->User);
   EXPECT_EQ(ur->IdToken, "id-r") << "the first value";
@@ -384,7 +385,8 @@ TEST(UserContext, FromRequests) {
 
   sdk::backend::CheckHealthRequest h;
   h.Headers = {{"X-Korvane-Id", "plain entries are not the host token"}};
-  const CurrentUserContext* uh = GetCurrentUser(WithUserFromHealthCheckReq(Context::Background(), &h));
+  const Context hc = WithUserFromHealthCheckReq(Context::Background(), &h);
+  const CurrentUserContext* uh = GetCurrentUser(hc);
   ASSERT_NE(uh, nullptr);
   EXPECT_EQ(uh->KorvaneIdToken, "");
 
