@@ -222,7 +222,9 @@ class FaultMatrix : public e2e::AzurePluginSession {
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Monitor", metrics);
          }},
-        {"batch metrics", std::string("/subscriptions/") + kSub + "/metrics:getBatch", true, true, true, 1,
+        // The batch data plane's token, then the resource manager's (the
+        // subscription's name, or the fallback).
+        {"batch metrics", std::string("/subscriptions/") + kSub + "/metrics:getBatch", true, true, true, 2,
          [=](FaultMatrix& m, const pluginv2::PluginContext& pc) {
            return m.Query(pc, "Azure Monitor", metrics);
          }},
