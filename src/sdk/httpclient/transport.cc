@@ -273,9 +273,9 @@ struct Transport::Impl {
     {
       std::lock_guard lock(pool_mu);
       // Handles are reused last-in first-out, so the oldest idle ones sit at
-      // the front. Those idle longer than idle connections may be are closed
-      // too: each holds descriptors (the multi handle's wake-up pair), and
-      // after a burst the pool would otherwise keep them for good.
+      // the front. A handle idle for longer than a connection may stay idle
+      // is closed as well: each holds descriptors (the multi handle's wake-up
+      // pair), and after a burst the pool would otherwise keep them for good.
       if (const auto ttl = options.Timeouts.IdleConnTimeout; ttl > std::chrono::nanoseconds::zero()) {
         const auto now = std::chrono::steady_clock::now();
         auto it = idle.begin();
