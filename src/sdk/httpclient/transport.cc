@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <vector>
@@ -270,6 +271,7 @@ struct Transport::Impl {
 
   Slot acquire() {
     std::vector<Slot> expired;
+    std::optional<Slot> reused;
     {
       std::lock_guard lock(pool_mu);
       // Handles are reused last-in first-out, so the oldest idle ones sit at
@@ -284,13 +286,12 @@ struct Transport::Impl {
         idle.erase(idle.begin(), it);
       }
       if (!idle.empty()) {
-        Slot s = idle.back();
+        reused = idle.back();
         idle.pop_back();
-        for (const Slot& e : expired) closeSlot(e);
-        return s;
       }
     }
     for (const Slot& e : expired) closeSlot(e);
+    if (reused) return *reused;
     Slot s;
     s.easy = curl_easy_init();
     s.multi = curl_multi_init();
