@@ -149,6 +149,7 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
   const std::string fd_kinds_warm = kv::test::DescriptorKinds(pid);
   failed = 0;
   faulted = 0;
+  errors.clear();  // the kinds below are those of the counted queries
   std::string figures = "resident KiB after warm-up " + std::to_string(rss_warm);
   for (int q = 1; q <= 4; ++q) {
     run(kWarmUp + (q - 1) * 2500, kWarmUp + q * 2500);
