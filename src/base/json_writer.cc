@@ -6,6 +6,18 @@
 
 namespace kv::base {
 
+namespace {
+// The bytes written as they are: printable ASCII other than the quote, the
+// backslash and the HTML-sensitive "<", ">" and "&".
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  }
+};
+constexpr PlainBytes kPlain;
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -13,11 +25,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (kPlain.plain[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out.append("\\\""); break;

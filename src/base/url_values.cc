@@ -4,41 +4,63 @@ namespace kv::base {
 
 namespace {
 
-bool unreserved(unsigned char c) {
+constexpr bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
+constexpr bool segmentByte(unsigned char c) {
+  return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+constexpr bool pathByte(unsigned char c) { return segmentByte(c) || c == '/' || c == ';' || c == ','; }
+
+// The bytes an escaping keeps as they are, as a table: long values (portal
+// links carry whole queries) are escaped a byte at a time.
+struct ByteSet {
+  bool keep[256] = {};
+};
+
+template <bool (*Keep)(unsigned char)>
+constexpr ByteSet makeByteSet() {
+  ByteSet set;
+  for (int c = 0; c < 256; ++c) set.keep[c] = Keep(static_cast<unsigned char>(c));
+  return set;
+}
+
+constexpr ByteSet kUnreserved = makeByteSet<unreserved>();
+constexpr ByteSet kSegment = makeByteSet<segmentByte>();
+constexpr ByteSet kPath = makeByteSet<pathByte>();
+
 // %XX-escapes every byte that `keep` refuses; a blank becomes `blank` when
-// it is set.
-template <typename Keep>
-std::string escape(std::string_view s, Keep keep, char blank) {
+// it is set. The result is sized once and written in place.
+std::string escape(std::string_view s, const ByteSet& keep, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+  size_t escaped = 0;
+  for (unsigned char c : s) escaped += !keep.keep[c] && !(c == ' ' && blank != 0);
+  if (escaped == 0 && (blank == 0 || s.find(' ') == std::string_view::npos)) return std::string(s);
+  std::string out(s.size() + 2 * escaped, '\0');
+  char* p = out.data();
   for (unsigned char c : s) {
-    if (keep(c)) {
-      out += static_cast<char>(c);
+    if (keep.keep[c]) {
+      *p++ = static_cast<char>(c);
     } else if (c == ' ' && blank != 0) {
-      out += blank;
+      *p++ = blank;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      p[0] = '%';
+      p[1] = kHex[c >> 4];
+      p[2] = kHex[c & 15];
+      p += 3;
     }
   }
   return out;
 }
 
-bool segmentByte(unsigned char c) {
-  return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-}
-
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, unreserved, '+'); }
+std::string QueryEscape(std::string_view s) { return escape(s, kUnreserved, '+'); }
 
-std::string PathEscape(std::string_view s) { return escape(s, segmentByte, 0); }
+std::string PathEscape(std::string_view s) { return escape(s, kSegment, 0); }
 
 std::string PathSegment(std::string_view s) {
   if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
@@ -46,7 +68,7 @@ std::string PathSegment(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view s) {
-  return escape(s, [](unsigned char c) { return segmentByte(c) || c == '/' || c == ';' || c == ','; }, 0);
+  return escape(s, kPath, 0);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // back by an independent reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,35 @@ TEST_F(MetricsQuery, AzureFailuresReachTheHostWithTheirSource) {
     EXPECT_EQ(a.errorsource(), c.source) << a.error();
     EXPECT_EQ(a.frames_size(), 0);
   }
+}
+
+// A host that gives up on a query: the plugin stops waiting for Azure soon
+// after, instead of holding the call until Azure answers.
+TEST_F(MetricsQuery, HostCancelEndsTheWaitForAzure) {
+  using namespace std::chrono_literals;
+  const std::string path = e2e::SingleVMMetricsPath(kSub);
+  server_->Script(path, {.kind = kv::fakeazure::Fault::Kind::kSilence, .hold = 30s});
+  auto request = e2e::SingleVMMetricsRequest(kSub);
+  *request.mutable_plugincontext() = session_->plugin_context;
+  auto stub = pluginv2::Data::NewStub(session_->channel());
+  auto call_ctx = session_->NewCallContext();
+  grpc::Status status;
+  std::thread call([&] {
+    pluginv2::QueryDataResponse resp;
+    status = stub->QueryData(call_ctx.get(), request, &resp);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (server_->RequestsTo(path).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(server_->RequestsTo(path).empty()) << "the query never reached Azure";
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  call_ctx->TryCancel();
+  call.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  // The plugin's own record of the call, written when its handler returns.
+  ASSERT_TRUE(process_->WaitForStderr(R"("status":"cancelled")", 5s)) << "the plugin still waits for Azure";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
 }
 
 }  // namespace

@@ -73,13 +73,15 @@ Result<backend::QueryDataResponse> AzureMonitorDatasource::ExecuteTimeSeriesQuer
   Logger.Debug("routing metrics queries to the ARM control-plane API",
                {"api", "arm", "endpoint", url, "numQueries", num_queries});
   for (const auto& q : queries) {
-    if (auto model = dataquery::DecodeAzureMonitorQuery(q.JSON); model && needsResourceFanOut(*model)) {
+    auto model = dataquery::DecodeAzureMonitorQuery(q.JSON);
+    if (model && needsResourceFanOut(*model)) {
       // A later query with the same reference ID replaces the earlier answer.
       result.Responses.erase(q.RefID);
       executeFannedOutQuery(ctx, q, *model, dsInfo, client, url, result);
       continue;
     }
-    auto built = buildQuery(q, dsInfo);
+    // The model is decoded once; a model that failed to decode reports why.
+    auto built = model ? buildQuery(q, std::move(*model), dsInfo.Settings.SubscriptionId) : buildQuery(q, dsInfo);
     if (!built) {
       result.Responses[q.RefID] = backend::ErrorResponseWithErrorSource(built.error());
       continue;

@@ -52,7 +52,12 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   if (!decoded) {
     return Fail(Error::Wrap("failed to decode the Azure Monitor query object from JSON", decoded.error()));
   }
-  dataquery::AzureMonitorQuery& model = *decoded;
+  return buildQuery(query, std::move(*decoded), default_subscription);
+}
+
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            dataquery::AzureMonitorQuery model,
+                                            std::string_view default_subscription) {
   if (!model.AzureMonitor) {
     return Fail(Error::WithSource(
         ErrorSource::kDownstream,

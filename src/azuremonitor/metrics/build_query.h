@@ -23,6 +23,10 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
 // The same with the default subscription ID given directly.
 Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
                                             std::string_view default_subscription);
+// The same from the query's model, already decoded from its JSON.
+Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query,
+                                            dataquery::AzureMonitorQuery model,
+                                            std::string_view default_subscription);
 
 // The URL query parameters of a metric query (without "$filter").
 Result<std::map<std::string, std::vector<std::string>>> getParams(

@@ -1,6 +1,8 @@
 #include "sdk/backend/grpc_call.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,6 +20,39 @@ std::unordered_map<const grpc::ServerContextBase*, tracing::SpanPtr>& callSpans(
   static auto* spans = new std::unordered_map<const grpc::ServerContextBase*, tracing::SpanPtr>();
   return *spans;
 }
+
+// How often a call's context asks gRPC whether the host cancelled it. On a
+// synchronous server IsCancelled polls the call's completion queue under the
+// poller's locks, which costs more than a small query does; asked at most
+// this often, a cancel is still seen well within a human's patience.
+constexpr auto kCancelPollInterval = std::chrono::milliseconds(20);
+
+// IsCancelled, asked at most once per interval by all the threads of a call;
+// a cancel once seen stays seen.
+class CancelPoll {
+ public:
+  explicit CancelPoll(grpc::ServerContextBase* call)
+      : call_(call), next_(nowTicks() + kCancelPollInterval.count()) {}
+
+  bool operator()() {
+    if (cancelled_.load(std::memory_order_acquire)) return true;
+    const int64_t now = nowTicks();
+    int64_t next = next_.load(std::memory_order_relaxed);
+    if (now < next || !next_.compare_exchange_strong(next, now + kCancelPollInterval.count())) return false;
+    if (!call_->IsCancelled()) return false;
+    cancelled_.store(true, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  static int64_t nowTicks() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  grpc::ServerContextBase* call_;
+  std::atomic<int64_t> next_;
+  std::atomic<bool> cancelled_{false};
+};
 
 }  // namespace
 
@@ -40,7 +75,8 @@ tracing::SpanPtr CallSpans::Find(const grpc::ServerContextBase* call) {
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
 
 Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
-  Context ctx = Context::Background().WithCancelProbe([server_context] { return server_context->IsCancelled(); });
+  Context ctx = Context::Background().WithCancelProbe(
+      [poll = std::make_shared<CancelPoll>(server_context)] { return (*poll)(); });
   const auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     // The host's deadline is on the wall clock; the call's is on the

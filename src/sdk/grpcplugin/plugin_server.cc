@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -47,6 +48,11 @@ void enablePlatformServices() {
 // teardown buys nothing.
 void holdGRPCForProcessLife() {
   static const bool once = [] {
+    // Debian builds Abseil with its debug checks, so every mutex gRPC takes
+    // also updates a global lock-order graph (under a global lock of its own)
+    // to catch deadlocks: a cost on each call, shared by all threads. gRPC's
+    // own tests are where that check belongs.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc_init();
     return true;
   }();
