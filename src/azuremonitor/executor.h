@@ -21,8 +21,9 @@ class azDatasourceExecutor {
  public:
   virtual ~azDatasourceExecutor() = default;
 
-  // `dsInfo` is the call's copy of the datasource record; `url` is the base
-  // URL of the service that `client` is authenticated for.
+  // `dsInfo` is the datasource record as the call sees it (with the call's
+  // namespace); `url` is the base URL of the service that `client` is
+  // authenticated for.
   virtual Result<sdk::backend::QueryDataResponse> ExecuteTimeSeriesQuery(
       const Context& ctx, const std::vector<sdk::backend::DataQuery>& queries, const DatasourceInfo& dsInfo,
       const sdk::httpclient::ClientPtr& client, const std::string& url, bool fromAlert) = 0;

@@ -1,8 +1,9 @@
 #include "azuremonitor/query_dispatch.h"
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <utility>
-
 
 namespace kv::azmon {
 
@@ -54,16 +55,24 @@ sdk::backend::QueryDataHandlerPtr fallbackQueryHandler() {
 
 sdk::backend::QueryDataHandlerPtr serviceQueryHandler(std::string name, ExecutorPtr executor,
                                                       std::shared_ptr<const DatasourceInfo> dsInfo) {
+  // Calls see the record with their namespace filled in. The host's calls of
+  // one instance nearly always share a namespace, so the last such copy is
+  // kept and shared instead of copying the whole record on every call.
+  auto named = std::make_shared<std::atomic<std::shared_ptr<const DatasourceInfo>>>();
   return std::make_shared<sdk::backend::QueryDataHandlerFunc>(
-      [name = std::move(name), executor = std::move(executor), dsInfo = std::move(dsInfo)](
+      [name = std::move(name), executor = std::move(executor), dsInfo = std::move(dsInfo), named](
           const Context& ctx, const QueryDataRequest& req) -> Result<QueryDataResponse> {
-        DatasourceInfo info = *dsInfo;
-        info.Namespace = req.PluginContext.Namespace;
-        auto service = info.Services.find(name);
-        if (service == info.Services.end()) return Fail("missing service for " + name);
-        const sdk::httpclient::ClientPtr client = service->second.HTTPClient;
-        const std::string url = service->second.URL;
-        return executor->ExecuteTimeSeriesQuery(ctx, req.Queries, info, client, url, isFromAlert(req.Headers));
+        std::shared_ptr<const DatasourceInfo> info = named->load();
+        if (!info || info->Namespace != req.PluginContext.Namespace) {
+          auto copy = std::make_shared<DatasourceInfo>(*dsInfo);
+          copy->Namespace = req.PluginContext.Namespace;
+          info = std::move(copy);
+          named->store(info);
+        }
+        auto service = info->Services.find(name);
+        if (service == info->Services.end()) return Fail("missing service for " + name);
+        return executor->ExecuteTimeSeriesQuery(ctx, req.Queries, *info, service->second.HTTPClient,
+                                                service->second.URL, isFromAlert(req.Headers));
       });
 }
 

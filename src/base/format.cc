@@ -1,9 +1,11 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "base/time_math.h"
 
@@ -194,6 +196,22 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatFloat(double v) { return FormatShortest(v, false); }
 std::string FormatJSONFloat(double v) { return FormatShortest(v, true); }
 
+void AppendZeroPadded(std::string& out, int64_t value, int width) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  // Negated digit by digit so that the most negative value needs no special case.
+  const bool negative = value < 0;
+  do {
+    const int64_t d = value % 10;
+    *--p = static_cast<char>('0' + (negative ? -d : d));
+    value /= 10;
+  } while (value != 0);
+  if (negative) out.push_back('-');
+  for (int n = static_cast<int>(end - p); n < width; ++n) out.push_back('0');
+  out.append(p, end);
+}
+
 std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
   // Split in integers: turning the whole seconds back into nanoseconds
   // overflows at the earliest time a nanosecond clock holds.
@@ -206,22 +224,26 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
   }
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (frac_digits != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(nanos));
-    std::string fs = f;
-    if (frac_digits < 0) {
-      while (!fs.empty() && fs.back() == '0') fs.pop_back();
-    } else {
-      fs.resize(static_cast<size_t>(frac_digits));
-    }
-    if (!fs.empty()) out += "." + fs;
+  std::string out;
+  out.reserve(32);
+  AppendZeroPadded(out, tm.tm_year + 1900, 4);
+  for (const auto [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+                                  std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+    out.push_back(sep);
+    AppendZeroPadded(out, value, 2);
   }
-  out += "Z";
+  if (frac_digits != 0) {
+    const size_t dot = out.size();
+    out.push_back('.');
+    AppendZeroPadded(out, nanos, 9);
+    if (frac_digits < 0) {
+      while (out.back() == '0') out.pop_back();
+    } else {
+      out.resize(dot + 1 + static_cast<size_t>(std::min(frac_digits, 9)));
+    }
+    if (out.size() == dot + 1) out.pop_back();
+  }
+  out.push_back('Z');
   return out;
 }
 

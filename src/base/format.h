@@ -22,6 +22,10 @@ std::string FormatFloat(double v);
 // with the exponent's leading zero removed ("1e-7", "1e+21").
 std::string FormatJSONFloat(double v);
 
+// Appends `value` in decimal, zero-padded to at least `width` digits (a
+// minus sign goes before the padding).
+void AppendZeroPadded(std::string& out, int64_t value, int width);
+
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 // RFC 3339 in UTC with "Z"; `frac_digits` fractional digits (0 drops the fraction,
 // -1 writes the shortest fraction that keeps the nanoseconds, as RFC3339Nano).

@@ -1,10 +1,69 @@
 #include "base/json_reader.h"
 
+#include <cmath>
+
+#include <simdjson.h>
+
 #include "base/format.h"
 
 namespace kv::base {
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
+namespace {
+
+// Documents up to this size are read by a parser each thread keeps; larger
+// ones get a parser of their own, so no thread holds on to a large buffer.
+constexpr size_t kKeptParserLimit = 64 << 10;
+
+// The value of a simdjson element as nlohmann's own parser builds it:
+// non-negative integers unsigned, the last of repeated keys kept. False
+// for a negative zero, which simdjson reads as a float whatever its text
+// and nlohmann as an integer when written "-0".
+bool convert(simdjson::dom::element e, nlohmann::json& out) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      simdjson::dom::array list;
+      if (e.get_array().get(list) != simdjson::SUCCESS) return false;
+      out = nlohmann::json::array();
+      for (simdjson::dom::element child : list) {
+        out.push_back(nullptr);
+        if (!convert(child, out.back())) return false;
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object members;
+      if (e.get_object().get(members) != simdjson::SUCCESS) return false;
+      out = nlohmann::json::object();
+      for (simdjson::dom::key_value_pair member : members) {
+        if (!convert(member.value, out[std::string(member.key)])) return false;
+      }
+      return true;
+    }
+    case element_type::INT64: {
+      const int64_t v = e.get_int64().value_unsafe();
+      if (v >= 0) {
+        out = static_cast<uint64_t>(v);
+      } else {
+        out = v;
+      }
+      return true;
+    }
+    case element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
+    case element_type::DOUBLE: {
+      const double v = e.get_double().value_unsafe();
+      out = v;
+      return v != 0 || !std::signbit(v);
+    }
+    case element_type::STRING: out = std::string(e.get_string().value_unsafe()); return true;
+    case element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
+    case element_type::NULL_VALUE: out = nullptr; return true;
+  }
+  return false;
+}
+
+// nlohmann's parser, which also names the position of a syntax error.
+Result<nlohmann::json> parseSlowly(std::string_view text) {
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     // Re-parse with exceptions only to obtain the position for the message.
@@ -13,10 +72,34 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
       (void)again;
     } catch (const nlohmann::json::parse_error& e) {
       return Fail("invalid JSON at byte " + std::to_string(e.byte));
+    } catch (const nlohmann::json::exception& e) {
+      // A number too large for a double ("1e400"): what() starts with the
+      // exception's id in brackets.
+      std::string_view what = e.what();
+      if (const size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      return Fail("invalid JSON: " + std::string(what));
     }
     return Fail("invalid JSON");
   }
   return doc;
+}
+
+}  // namespace
+
+// simdjson finds the structure many times faster than nlohmann's lexer,
+// which builds every token a byte at a time. What simdjson refuses (syntax
+// errors, but also integers beyond 64 bits and very deep nesting, which
+// nlohmann accepts) goes to nlohmann's parser, so results and error texts
+// stay nlohmann's.
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  thread_local simdjson::dom::parser kept;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = text.size() <= kKeptParserLimit ? kept : own;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parseSlowly(text);
+  nlohmann::json out;
+  if (!convert(root, out)) return parseSlowly(text);
+  return out;
 }
 
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "base/http_header.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -64,8 +67,30 @@ TEST(Format, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339UTC(SysTime(std::chrono::nanoseconds(-1))), "1969-12-31T23:59:59Z");
   EXPECT_EQ(FormatRFC3339UTC(SysTime::min(), -1), "1677-09-21T00:12:43.145224192Z");
   EXPECT_EQ(FormatRFC3339UTC(SysTime::max(), -1), "2262-04-11T23:47:16.854775807Z");
+  // A fixed count of digits cuts; shortest drops trailing zeros, and the
+  // dot with them when nothing is left.
+  ASSERT_TRUE(ParseRFC3339("2024-05-01T10:00:00.120Z", &t));
+  EXPECT_EQ(FormatRFC3339UTC(t, 3), "2024-05-01T10:00:00.120Z");
+  EXPECT_EQ(FormatRFC3339UTC(t, 1), "2024-05-01T10:00:00.1Z");
+  EXPECT_EQ(FormatRFC3339UTC(t, -1), "2024-05-01T10:00:00.12Z");
+  ASSERT_TRUE(ParseRFC3339("2024-05-01T10:00:00Z", &t));
+  EXPECT_EQ(FormatRFC3339UTC(t, -1), "2024-05-01T10:00:00Z");
   EXPECT_FALSE(ParseRFC3339("2024-02-30T00:00:00Z", &t));
   EXPECT_FALSE(ParseRFC3339("yesterday", &t));
+}
+
+TEST(Format, ZeroPadded) {
+  const struct {
+    int64_t value;
+    int width;
+    const char* want;
+  } cases[] = {{7, 2, "07"}, {2024, 4, "2024"}, {12345, 2, "12345"}, {0, 3, "000"},
+               {-5, 3, "-005"}, {INT64_MIN, 1, "-9223372036854775808"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendZeroPadded(out, c.value, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value;
+  }
 }
 
 // Nanoseconds since 1970 cover 1677 to 2262: times beyond keep to the edge
@@ -107,6 +132,43 @@ TEST(JsonReader, CaseInsensitiveMembersPreferExactMatch) {
   EXPECT_EQ(*FindMember(*doc, "other"), 1);
   EXPECT_EQ(FindMember(*doc, "missing"), nullptr);
   EXPECT_FALSE(ParseJSON("{bad"));
+}
+
+// ParseJSON reads what nlohmann's parser reads, to the type of each number,
+// and refuses what it refuses with its message.
+TEST(JsonReader, ReadsAsNlohmannDoes) {
+  const std::string docs[] = {
+      R"({"a":1,"b":-2,"c":1.5,"d":"x\u00e9\n","e":[true,false,null],"f":{}})",
+      R"({"k":1,"k":2})",                                   // the last of repeated keys
+      "18446744073709551615",                               // the largest unsigned
+      "18446744073709551616",                               // beyond: a float
+      "-9223372036854775808",
+      "[-0, -0.0, 0, 1e2, 1E-2, 1e400]",                    // signed zeros; out of range
+      "\xef\xbb\xbf{\"bom\":1}",                        // a byte-order mark
+      "  [ \"\\u0000\" ]  ",
+      "{\"deep\":" + std::string(2000, '[') + std::string(2000, ']') + "}",
+      "{bad", "", "[1,]", "\"\xff\"", "01", "{} x", "[\"\x01\"]",
+  };
+  for (const std::string doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 60));
+    const auto want = nlohmann::json::parse(doc, nullptr, false);
+    const auto got = ParseJSON(doc);
+    ASSERT_EQ(got.has_value(), !want.is_discarded()) << (got ? got->dump() : got.error().Message());
+    if (!got) {
+      EXPECT_NE(got.error().Message().find("invalid JSON"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(got->dump(), want.dump());
+    std::function<void(const nlohmann::json&, const nlohmann::json&)> sameTypes = [&](const nlohmann::json& a,
+                                                                                         const nlohmann::json& b) {
+      ASSERT_EQ(a.type(), b.type()) << a.dump();
+      if (a.is_structured()) {
+        auto ib = b.begin();
+        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) sameTypes(*ia, *ib);
+      }
+    };
+    sameTypes(*got, want);
+  }
 }
 
 TEST(Header, CanonicalNames) {

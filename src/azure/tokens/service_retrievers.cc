@@ -29,11 +29,11 @@ ClientSecretTokenRetriever::ClientSecretTokenRetriever(std::string authority, st
       authority_(std::move(authority)),
       tenant_id_(std::move(tenant_id)),
       client_id_(std::move(client_id)),
-      client_secret_(std::move(client_secret)) {}
+      client_secret_(std::move(client_secret)),
+      secret_digest_(sdk::crypto::Sha256Hex(client_secret_)) {}
 
 std::string ClientSecretTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "clientsecret", authority_, tenant_id_, client_id_, sdk::crypto::Sha256Hex(client_secret_),
-                  tenant_key});
+  return joinKey({"azure", "clientsecret", authority_, tenant_id_, client_id_, secret_digest_, tenant_key});
 }
 
 Status ClientSecretTokenRetriever::Init() {
@@ -55,11 +55,11 @@ ClientCertificateTokenRetriever::ClientCertificateTokenRetriever(std::string aut
       certificate_format_(std::move(certificate_format)),
       client_certificate_(std::move(client_certificate)),
       private_key_(std::move(private_key)),
-      certificate_password_(std::move(certificate_password)) {}
+      certificate_password_(std::move(certificate_password)),
+      certificate_digest_(sdk::crypto::Sha256Hex(client_certificate_)) {}
 
 std::string ClientCertificateTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "clientcertificate", authority_, tenant_id_, client_id_,
-                  sdk::crypto::Sha256Hex(client_certificate_), tenant_key});
+  return joinKey({"azure", "clientcertificate", authority_, tenant_id_, client_id_, certificate_digest_, tenant_key});
 }
 
 Status ClientCertificateTokenRetriever::Init() {

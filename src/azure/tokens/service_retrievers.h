@@ -33,6 +33,7 @@ class ClientSecretTokenRetriever : public ServiceRetriever {
 
  private:
   std::string authority_, tenant_id_, client_id_, client_secret_;
+  std::string secret_digest_;  // the cache key names the secret only by its digest
 };
 
 class ClientCertificateTokenRetriever : public ServiceRetriever {
@@ -47,6 +48,7 @@ class ClientCertificateTokenRetriever : public ServiceRetriever {
  private:
   std::string authority_, tenant_id_, client_id_, certificate_format_, client_certificate_, private_key_,
       certificate_password_;
+  std::string certificate_digest_;  // the cache key names the certificate only by its digest
 };
 
 class ManagedIdentityTokenRetriever : public ServiceRetriever {

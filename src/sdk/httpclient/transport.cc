@@ -114,10 +114,17 @@ struct URLParts {
 };
 
 std::optional<URLParts> parseURL(const std::string& url) {
+  // Scheme, host and port all stand before the path: curl is given only
+  // that part, since checking a long query string costs it more than the
+  // rest of the request does.
+  std::string head = url;
+  if (const size_t sep = url.find("://"); sep != std::string::npos) {
+    if (const size_t end = url.find_first_of("/?#", sep + 3); end != std::string::npos) head.resize(end);
+  }
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, head.c_str(), 0) == CURLUE_OK) {
     URLParts p;
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
-#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -121,18 +122,25 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<long long>(micros));
-  std::string out(buf, static_cast<size_t>(n));
+  std::string out;
+  out.reserve(32);
+  base::AppendZeroPadded(out, tm.tm_year + 1900, 4);
+  for (const auto [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+                                  std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+    out.push_back(sep);
+    base::AppendZeroPadded(out, value, 2);
+  }
+  out.push_back('.');
+  base::AppendZeroPadded(out, micros, 6);
   const long off = tm.tm_gmtoff;
   if (off == 0) {
     out.push_back('Z');
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out.append(buf);
+    out.push_back(off < 0 ? '-' : '+');
+    base::AppendZeroPadded(out, a / 3600, 2);
+    out.push_back(':');
+    base::AppendZeroPadded(out, (a % 3600) / 60, 2);
   }
   return out;
 }
@@ -141,48 +149,53 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
 
 std::string FormatLine(Level level, std::string_view message, const Pairs& attrs, const Pairs& pairs,
                        std::chrono::system_clock::time_point now) {
-  std::map<std::string, std::string> members;  // key -> encoded value
-  members["@level"] = [&] { std::string s; base::AppendJSONString(s, LevelText(level)); return s; }();
-  members["@message"] = [&] { std::string s; base::AppendJSONString(s, message); return s; }();
-  members["@timestamp"] = [&] { std::string s; base::AppendJSONString(s, Timestamp(now)); return s; }();
+  // Members go out in key order, and a later pair replaces an earlier one
+  // with the same key. Values are encoded into one buffer; members point
+  // into it.
+  struct Member {
+    std::string key;
+    size_t begin, end;
+  };
+  std::string values;
+  std::vector<Member> members;
+  members.reserve(4 + (attrs.size() + pairs.size() + 1) / 2);
+  auto addEncoded = [&](std::string key, auto&& encode) {
+    const size_t begin = values.size();
+    encode(values);
+    members.push_back({std::move(key), begin, values.size()});
+  };
+  addEncoded("@level", [&](std::string& out) { base::AppendJSONString(out, LevelText(level)); });
+  addEncoded("@message", [&](std::string& out) { base::AppendJSONString(out, message); });
+  addEncoded("@timestamp", [&](std::string& out) { base::AppendJSONString(out, Timestamp(now)); });
+  const size_t fixed = members.size();
 
-  bool serializable = true;
   auto add = [&](const Pairs& list) {
     for (size_t i = 0; i < list.size(); i += 2) {
-      std::string key;
-      const Value* value = nullptr;
-      if (i + 1 < list.size()) {
-        key = list[i].Text();
-        value = &list[i + 1];
-      } else {
-        key = "EXTRA_VALUE_AT_END";
-        value = &list[i];
-      }
-      std::string encoded;
-      if (!value->AppendJSON(encoded)) {
-        serializable = false;
-        return;
-      }
-      members[key] = std::move(encoded);
+      const bool paired = i + 1 < list.size();
+      const Value& value = paired ? list[i + 1] : list[i];
+      const size_t begin = values.size();
+      if (!value.AppendJSON(values)) return false;
+      members.push_back({paired ? list[i].Text() : std::string("EXTRA_VALUE_AT_END"), begin, values.size()});
     }
+    return true;
   };
-  add(attrs);
-  if (serializable) add(pairs);
-  if (!serializable) {
-    std::map<std::string, std::string> kept;
-    for (const char* k : {"@level", "@message", "@timestamp"}) kept[k] = members[k];
-    kept["@warn"] = "\"logging contained values that don't serialize to json\"";
-    members = std::move(kept);
+  if (!add(attrs) || !add(pairs)) {
+    members.resize(fixed);
+    addEncoded("@warn", [](std::string& out) {
+      base::AppendJSONString(out, "logging contained values that don't serialize to json");
+    });
   }
 
-  std::string line = "{";
-  bool first = true;
-  for (const auto& [k, v] : members) {
-    if (!first) line.push_back(',');
-    first = false;
-    base::AppendJSONString(line, k);
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::string line;
+  line.reserve(values.size() + 16 * members.size() + 2);
+  line.push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // replaced later
+    if (line.size() > 1) line.push_back(',');
+    base::AppendJSONString(line, members[i].key);
     line.push_back(':');
-    line.append(v);
+    line.append(values, members[i].begin, members[i].end - members[i].begin);
   }
   line.push_back('}');
   return line;

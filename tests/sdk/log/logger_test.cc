@@ -35,6 +35,15 @@ TEST(Logger, OddPairsAndUnserializableValues) {
   EXPECT_EQ(bad.find(R"("k")"), std::string::npos) << bad;
 }
 
+TEST(Logger, LaterPairsReplaceEarlierOnesInKeyOrder) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string line =
+      FormatLine(Level::kInfo, "m", {"b", 1, "a", "attr"}, {"c", true, "a", "pair", "b", 2, "@message", "n"}, now);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"re(\{"@level":"info","@message":"n","@timestamp":"[^"]+","a":"pair","b":2,"c":true\})re")))
+      << line;
+}
+
 TEST(Logger, TraceIsBelowTheDefaultLevel) {
   auto sink = std::make_shared<MemorySink>();
   Logger l(sink);
