@@ -146,6 +146,42 @@ std::optional<URLParts> parseURL(const std::string& url) {
   return out;
 }
 
+// A URL split for libcurl: the origin ("scheme://authority/") and the
+// request target (path and query) that libcurl would send for the whole URL
+// on a direct connection.
+struct SplitURL {
+  std::string origin, target;
+};
+
+// The split, when the target can be told without libcurl: printable ASCII
+// that libcurl leaves as it is, and no dot segment for it to remove.
+// libcurl rebuilds the URL it is given several times per request through
+// its printf, a character at a time, which for a long query costs more than
+// the rest of the request does; given only the origin, with the target
+// handed over whole, it sends the same request.
+std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const size_t start = std::min(url.find_first_of("/?#", sep + 3), url.size());
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  for (const char c : rest) {
+    if (c <= ' ' || c >= 0x7f || c == '\\') return std::nullopt;
+  }
+  const std::string_view path = rest.substr(0, rest.find('?'));
+  for (size_t i = path.find("/."); i != std::string_view::npos; i = path.find("/.", i + 1)) {
+    const std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
+    if (seg == "." || seg == "..") return std::nullopt;
+  }
+  SplitURL split;
+  split.origin.reserve(start + 1);
+  split.origin.append(url.substr(0, start)).push_back('/');
+  split.target.reserve(rest.size() + 1);
+  if (path.empty()) split.target.push_back('/');
+  split.target.append(rest);
+  return split;
+}
+
 bool isLoopbackHost(std::string_view host) {
   const std::string h = base::ToLower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
@@ -743,7 +779,15 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (sends_body && !req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
   std::unique_ptr<curl_slist, SlistFree> headers_guard(headers);
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  const std::string proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
+  // Through an HTTP proxy the target is the whole URL: libcurl writes it.
+  const std::optional<SplitURL> split = proxy.empty() ? splitForDirectRequest(url) : std::nullopt;
+  if (split) {
+    curl_easy_setopt(easy, CURLOPT_URL, split->origin.c_str());
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, split->target.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -769,7 +813,6 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const std::string proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (opt.Dialer) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
@@ -870,9 +913,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   // the reading of the body.
   if ((out.rc == CURLE_OK || x.too_large) && !out.ctx_done && !out.header_timeout) {
     if (x.too_large) x.resp.body_error = ErrResponseTooLarge();
-    char* eff = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.resp.effective_url = eff;
-    if (connect_to_list) x.resp.effective_url = req.url;
+    // Redirects are not followed, and libcurl may have been given only the
+    // URL's origin: the URL asked for is the one answered.
+    x.resp.effective_url = req.url;
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0) x.resp.proto = "HTTP/2";

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakeazure/certs.h"
 #include "fakeazure/server.h"
@@ -430,6 +432,75 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
   for (const auto& c : cases) EXPECT_EQ(ProxyFromEnvironment(c.url), c.proxy) << c.url;
   for (const auto& e : env) unsetenv(e.name);
   EXPECT_EQ(ProxyFromEnvironment("https://management.azure.com/x"), "");
+}
+
+// What goes on the request line: a plain server on loopback reads it as the
+// peer gets it, for URLs with and without the parts libcurl rewrites.
+TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::string> lines;
+  std::thread server([&] {
+    for (;;) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        // One request per connection: the answer closes it.
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        if (in.find("\r\n\r\n") != std::string::npos) break;
+      }
+      if (in.empty()) {
+        ::close(conn);
+        return;  // the test's own wake-up: done
+      }
+      lines.push_back(in.substr(0, in.find("\r\n")));
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  });
+  auto t = Transport::New(PlainTransportOptions());
+  ASSERT_TRUE(t) << t.error().Message();
+  const std::string long_query = "filter=" + std::string(3000, 'a') + "%20and%20b";
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"/subscriptions/s/metrics?api-version=2021-05-01&timespan=a%2Fb", "/subscriptions/s/metrics?api-version=2021-05-01&timespan=a%2Fb"},
+      {"/q?" + long_query, "/q?" + long_query},
+      {"?x=1", "/?x=1"},
+      {"", "/"},
+      {"/p#fragment", "/p"},
+      {"/p?q=1#fragment", "/p?q=1"},
+      {"/a/./b/../c?q=1", "/a/c?q=1"},
+      {"/a/..", "/"},
+      {"/a/.b/c..", "/a/.b/c.."},
+      {"/p?", "/p?"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = base + c.path;
+    auto r = (*t)->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.path;
+  }
+  const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(wake);
+  server.join();
+  ::close(listener);
 }
 
 }  // namespace
