@@ -10,9 +10,10 @@ namespace kv::base {
 
 namespace {
 
-// Documents up to this size are read by a parser each thread keeps; larger
-// ones get a parser of their own, so no thread holds on to a large buffer.
-constexpr size_t kKeptParserLimit = 64 << 10;
+// Documents up to this size (query models, settings) are read by a parser
+// each thread keeps; larger ones get a parser of their own, so that no
+// thread holds on to buffers several times a large document's size.
+constexpr size_t kKeptParserLimit = 16 << 10;
 
 // The value of a simdjson element as nlohmann's own parser builds it:
 // non-negative integers unsigned, the last of repeated keys kept. False
@@ -92,14 +93,19 @@ Result<nlohmann::json> parseSlowly(std::string_view text) {
 // nlohmann accepts) goes to nlohmann's parser, so results and error texts
 // stay nlohmann's.
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  thread_local simdjson::dom::parser kept;
+  auto parseWith = [text](simdjson::dom::parser& parser) -> Result<nlohmann::json> {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parseSlowly(text);
+    nlohmann::json out;
+    if (!convert(root, out)) return parseSlowly(text);
+    return out;
+  };
+  if (text.size() <= kKeptParserLimit) {
+    thread_local simdjson::dom::parser kept;
+    return parseWith(kept);
+  }
   simdjson::dom::parser own;
-  simdjson::dom::parser& parser = text.size() <= kKeptParserLimit ? kept : own;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parseSlowly(text);
-  nlohmann::json out;
-  if (!convert(root, out)) return parseSlowly(text);
-  return out;
+  return parseWith(own);
 }
 
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key) {

@@ -147,6 +147,7 @@ TEST(JsonReader, ReadsAsNlohmannDoes) {
       "\xef\xbb\xbf{\"bom\":1}",                        // a byte-order mark
       "  [ \"\\u0000\" ]  ",
       "{\"deep\":" + std::string(2000, '[') + std::string(2000, ']') + "}",
+      "{\"large\":\"" + std::string(40000, 'x') + "\",\"n\":1}",  // past the kept parser's size
       "{bad", "", "[1,]", "\"\xff\"", "01", "{} x", "[\"\x01\"]",
   };
   for (const std::string doc : docs) {
