@@ -289,10 +289,13 @@ struct Transport::Impl {
   // Extra trusted roots from SSL_CERT_FILE and SSL_CERT_DIR.
   std::vector<X509Ptr> env_roots;
   std::vector<std::string> env_root_dirs;
+  std::once_flag roots_once;
+  X509_STORE* roots_store = nullptr;
 
   ~Impl() {
     for (const Slot& s : idle) closeSlot(s);
     if (share) curl_share_cleanup(share);
+    if (roots_store) X509_STORE_free(roots_store);
   }
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
@@ -302,13 +305,32 @@ struct Transport::Impl {
     static_cast<Impl*>(userptr)->share_locks[data].unlock();
   }
 
-  // Adds the environment's roots to the store libcurl built from the system's.
-  static CURLcode addEnvRoots(CURL*, void* ssl_ctx, void* userptr) {
-    auto* self = static_cast<Impl*>(userptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : self->env_roots) X509_STORE_add_cert(store, cert.get());
-    for (const auto& dir : self->env_root_dirs) X509_STORE_load_path(store, dir.c_str());
-    ERR_clear_error();
+  // The trusted roots of the transport's connections: the system's, from
+  // where libcurl reads them, and those of SSL_CERT_FILE and SSL_CERT_DIR.
+  // libcurl would read and parse the whole system bundle again for every
+  // new connection (and keep a copy per handle pool, about 1 MiB each); the
+  // store is built once, on the first connection, and shared. Its flags are
+  // those libcurl gives the stores it builds.
+  X509_STORE* roots() {
+    std::call_once(roots_once, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (!store) return;
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      if (info && info->cainfo) X509_STORE_load_file(store, info->cainfo);
+      if (info && info->capath) X509_STORE_load_path(store, info->capath);
+      for (const auto& cert : env_roots) X509_STORE_add_cert(store, cert.get());
+      for (const auto& dir : env_root_dirs) X509_STORE_load_path(store, dir.c_str());
+      X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      ERR_clear_error();
+      roots_store = store;
+    });
+    return roots_store;
+  }
+
+  static CURLcode installRoots(CURL*, void* ssl_ctx, void* userptr) {
+    X509_STORE* store = static_cast<Impl*>(userptr)->roots();
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
 
@@ -863,8 +885,12 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     }
   }
   const bool custom_roots = opt.TLS && !opt.TLS->CACertificate.empty();
-  if (!custom_roots && (!impl.env_roots.empty() || !impl.env_root_dirs.empty())) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::addEnvRoots);
+  const bool verifies = !(opt.TLS && opt.TLS->InsecureSkipVerify);
+  if (https && verifies && !custom_roots) {
+    // libcurl reads no roots of its own: the shared store goes in instead.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::installRoots);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl);
   }
 
