@@ -93,6 +93,20 @@ TEST_F(Dispatch, QueriesReachTheirExecutorWithACopyOfTheRecord) {
   EXPECT_FALSE(Exec(kAzureMonitor).calls[0].from_alert);
 }
 
+// The router keeps the record of the last namespace it saw; a call from
+// another namespace must still see its own.
+TEST_F(Dispatch, EachCallSeesItsOwnNamespace) {
+  auto router = newQueryRouter(std::make_shared<const DatasourceInfo>(info_), executors_);
+  for (const char* ns : {"stacks-1", "stacks-1", "stacks-2", "", "stacks-1"}) {
+    QueryDataRequest req;
+    req.PluginContext.Namespace = ns;
+    req.Queries = {Query("A", kAzureMonitor)};
+    ASSERT_TRUE(router->QueryData(Context::Background(), req));
+    ASSERT_FALSE(Exec(kAzureMonitor).calls.empty());
+    EXPECT_EQ(Exec(kAzureMonitor).calls.back().ns, ns);
+  }
+}
+
 TEST_F(Dispatch, QueriesWithoutExecutorGetTheFallbackAnswer) {
   QueryDataRequest req;
   req.Queries = {Query("E", ""), Query("X", "Azure Cost"), Query("M", kAzureMonitor)};
