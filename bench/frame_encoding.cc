@@ -1,5 +1,6 @@
 // Encoding of a 1,000,000-row frame (time, nullable float64, text, int64) to
-// Arrow and to JSON.
+// Arrow and to JSON, and of a 250,000-row frame to Arrow, under the plugin's
+// allocator settings.
 //
 // The Arrow benchmark also copies the same column bytes with plain memcpy
 // into a fresh buffer of the same size in every iteration (the least work
@@ -53,34 +54,48 @@ namespace {
 
 constexpr size_t kRows = 1'000'000;
 
-const Frame& benchFrame() {
-  static const Frame frame = [] {
-    Frame f("bench", {std::make_shared<Field>("time", std::nullopt, Vector(FieldType::kTime)),
-                      std::make_shared<Field>("value", std::nullopt, Vector(FieldType::kNullableFloat64)),
-                      std::make_shared<Field>("host", std::nullopt, Vector(FieldType::kString)),
-                      std::make_shared<Field>("count", std::nullopt, Vector(FieldType::kInt64))});
-    f.RefID = "A";
-    auto time = f.Fields[0]->Appender<Time>();
-    auto value = f.Fields[1]->Appender<double>();
-    auto host = f.Fields[2]->Appender<std::string>();
-    auto count = f.Fields[3]->Appender<int64_t>();
-    time.Reserve(kRows);
-    value.Reserve(kRows);
-    host.Reserve(kRows);
-    count.Reserve(kRows);
-    const Time start = Time(std::chrono::seconds(1'700'000'000));
-    std::string name;
-    for (size_t i = 0; i < kRows; ++i) {
-      time.Append(start + std::chrono::seconds(i) + std::chrono::nanoseconds(i % 1000));
-      if (i % 10 == 0) value.AppendNull();
-      else value.Append(static_cast<double>(i) * 0.5);
-      name = "host-" + std::to_string(i % 1000);
-      host.Append(name);
-      count.Append(static_cast<int64_t>(i) * 1'000'000'007);
-    }
-    return f;
-  }();
-  return frame;
+// The plugin's allocator settings (its main sets them): freed heap memory
+// is kept for the next answer instead of being unmapped, for blocks up to
+// glibc's ceiling of 32 MiB. A frame whose Arrow file stays under that
+// ceiling shows the plugin's steady state; the 1,000,000-row frame (36 MB)
+// is above it, so each of its encodings maps and faults in fresh pages.
+[[maybe_unused]] const bool kPluginAllocator = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
+Frame makeFrame(size_t rows) {
+  Frame f("bench", {std::make_shared<Field>("time", std::nullopt, Vector(FieldType::kTime)),
+                    std::make_shared<Field>("value", std::nullopt, Vector(FieldType::kNullableFloat64)),
+                    std::make_shared<Field>("host", std::nullopt, Vector(FieldType::kString)),
+                    std::make_shared<Field>("count", std::nullopt, Vector(FieldType::kInt64))});
+  f.RefID = "A";
+  auto time = f.Fields[0]->Appender<Time>();
+  auto value = f.Fields[1]->Appender<double>();
+  auto host = f.Fields[2]->Appender<std::string>();
+  auto count = f.Fields[3]->Appender<int64_t>();
+  time.Reserve(rows);
+  value.Reserve(rows);
+  host.Reserve(rows);
+  count.Reserve(rows);
+  const Time start = Time(std::chrono::seconds(1'700'000'000));
+  std::string name;
+  for (size_t i = 0; i < rows; ++i) {
+    time.Append(start + std::chrono::seconds(i) + std::chrono::nanoseconds(i % 1000));
+    if (i % 10 == 0) value.AppendNull();
+    else value.Append(static_cast<double>(i) * 0.5);
+    name = "host-" + std::to_string(i % 1000);
+    host.Append(name);
+    count.Append(static_cast<int64_t>(i) * 1'000'000'007);
+  }
+  return f;
+}
+
+const Frame& benchFrame(size_t rows = kRows) {
+  static const Frame full = makeFrame(kRows);
+  static const Frame quarter = makeFrame(kRows / 4);
+  return rows == kRows ? full : quarter;
 }
 
 // The column buffers as the Arrow body holds them.
@@ -97,7 +112,7 @@ std::vector<std::pair<const void*, size_t>> columnBuffers(const Frame& f) {
 }
 
 void BM_ArrowEncode(benchmark::State& state) {
-  const Frame& frame = benchFrame();
+  const Frame& frame = benchFrame(static_cast<size_t>(state.range(0)));
   const auto buffers = columnBuffers(frame);
   size_t bytes = 0;
   for (const auto& b : buffers) bytes += b.second;
@@ -148,7 +163,7 @@ void BM_ArrowEncode(benchmark::State& state) {
   state.counters["extra_copies"] = static_cast<double>(peak_extra) / static_cast<double>(bytes);
   state.counters["column_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_ArrowEncode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ArrowEncode)->Arg(kRows)->Arg(kRows / 4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_JSONEncode(benchmark::State& state) {
   const Frame& frame = benchFrame();
