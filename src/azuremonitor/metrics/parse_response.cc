@@ -94,7 +94,7 @@ class Decoder {
       if (keyIs(key, "interval")) return text(v, &r.Interval);
       if (keyIs(key, "namespace")) return text(v, &r.Namespace);
       if (keyIs(key, "resourceregion")) return text(v, &r.Resourceregion);
-      return simdjson::SUCCESS;
+      return skip(v);
     });
   }
 
@@ -104,7 +104,7 @@ class Decoder {
     od::object obj;
     if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (!keyIs(key, "values")) return simdjson::SUCCESS;
+      if (!keyIs(key, "values")) return skip(v);
       out.Values.clear();
       if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
       od::array arr;
@@ -120,7 +120,7 @@ class Decoder {
     od::object obj;
     if (error_code e = rootObject(doc, obj, &is_null); e || is_null) return e;
     return eachMember(obj, "", [&](std::string_view key, od::value& v) -> error_code {
-      if (!keyIs(key, "responses")) return simdjson::SUCCESS;
+      if (!keyIs(key, "responses")) return skip(v);
       out.responses.clear();
       if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
       od::array arr;
@@ -138,7 +138,7 @@ class Decoder {
       if (keyIs(key, "name")) return text(fv, &out.name);
       if (keyIs(key, "httpStatusCode")) return integer(fv, &out.httpStatusCode);
       if (keyIs(key, "content")) return raw(fv, &out.content);
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
   }
 
@@ -186,7 +186,10 @@ class Decoder {
     if (error_code e = v.get_array().get(arr)) return e;
     bool first = true;
     return eachElement(arr, [&](od::value& item) {
-      if (!std::exchange(first, false)) return nullOr(item, od::json_type::object);
+      if (!std::exchange(first, false)) {
+        if (error_code e = nullOr(item, od::json_type::object); e || null_) return e;
+        return skip(item);
+      }
       if (error_code e = nullOr(item, od::json_type::object)) return e;
       types::AzureMetricValue& m = out.Response.Value.emplace_back();
       return null_ ? simdjson::SUCCESS : metric(item, m, out.Series, nullptr);
@@ -205,7 +208,7 @@ class Decoder {
       if (keyIs(key, "interval")) return text(fv, &out.Interval);
       if (keyIs(key, "namespace")) return text(fv, &out.Namespace);
       if (keyIs(key, "resourceregion")) return text(fv, &out.ResourceRegion);
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
   }
 
@@ -234,7 +237,7 @@ class Decoder {
       if (keyIs(key, "id")) return text(fv, &m.ID);
       if (keyIs(key, "type")) return text(fv, &m.Type);
       if (error_code_out && keyIs(key, "errorCode")) return text(fv, error_code_out);
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
   }
 
@@ -255,7 +258,7 @@ class Decoder {
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
       if (keyIs(key, "data")) return points(fv, s);
       if (keyIs(key, "metadatavalues")) return metadata(fv, s.Labels);
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
   }
 
@@ -276,7 +279,7 @@ class Decoder {
       error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
         if (keyIs(key, "name")) return name(fv, &mv.Name);
         if (keyIs(key, "value")) return text(fv, &mv.Value);
-        return simdjson::SUCCESS;
+        return skip(fv);
       });
       if (e) return e;
     }
@@ -314,7 +317,7 @@ class Decoder {
         od::json_type t;
         if (error_code e = fv.type().get(t)) return e;
         *has_value = t != od::json_type::null;
-        return *has_value ? fv.get_double().get(*value) : simdjson::SUCCESS;
+        return *has_value ? fv.get_double().get(*value) : readNull(fv);
       }
       if (keyIs(key, "timeStamp")) {
         std::string_view s;
@@ -324,8 +327,9 @@ class Decoder {
           return simdjson::INCORRECT_TYPE;
         }
         has_time = true;
+        return simdjson::SUCCESS;
       }
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
     if (e) return e;
     if (!has_time) {
@@ -343,7 +347,7 @@ class Decoder {
     return eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
       if (keyIs(key, "value")) return text(fv, &out->Value);
       if (keyIs(key, "localizedValue")) return text(fv, &out->LocalizedValue);
-      return simdjson::SUCCESS;
+      return skip(fv);
     });
   }
 
@@ -367,12 +371,104 @@ class Decoder {
     od::json_type t;
     if (error_code e = v.type().get(t)) return e;
     null_ = t == od::json_type::null;
-    if (!null_ && t != want) {
+    if (null_) return readNull(v);
+    if (t != want) {
       detail_ = std::string("found ") + kindName(t) + ", want " + kindName(want);
       return simdjson::INCORRECT_TYPE;
     }
     return simdjson::SUCCESS;
   }
+
+  // Reads a value the answer does not use. On-Demand parsing checks only
+  // what it reads, and a skipped value is stepped over by its brackets
+  // alone, so each one is walked through here: an answer that is not JSON
+  // fails, and the answer is still read only once.
+  error_code skip(od::value& v, int depth = 0) {
+    if (depth > kMaxSkipDepth) return simdjson::DEPTH_ERROR;
+    od::json_type t;
+    if (error_code e = v.type().get(t)) return e;
+    switch (t) {
+      case od::json_type::object: {
+        od::object obj;
+        if (error_code e = v.get_object().get(obj)) return e;
+        for (auto f : obj) {
+          od::field field;
+          std::string_view key;
+          if (error_code e = std::move(f).get(field)) return e;
+          if (error_code e = field.unescaped_key().get(key)) return e;
+          od::value fv = field.value();
+          if (error_code e = skip(fv, depth + 1)) return e;
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::array: {
+        od::array arr;
+        if (error_code e = v.get_array().get(arr)) return e;
+        for (auto el : arr) {
+          od::value item;
+          if (error_code e = el.get(item)) return e;
+          if (error_code e = skip(item, depth + 1)) return e;
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        return v.get_string().get(s);
+      }
+      case od::json_type::number:
+        return isJSONNumber(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+      case od::json_type::boolean: {
+        bool b;
+        return v.get_bool().get(b);
+      }
+      case od::json_type::null:
+        return readNull(v);
+    }
+    return simdjson::TAPE_ERROR;
+  }
+
+  static error_code readNull(od::value& v) {
+    bool is_null = false;
+    if (error_code e = v.is_null().get(is_null)) return e;
+    return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+  }
+
+  // The JSON number grammar, over a token that may carry trailing blanks.
+  // Any size is allowed: a value that is skipped need not fit a double.
+  static bool isJSONNumber(std::string_view s) {
+    size_t i = 0;
+    auto digitsFrom = [&](size_t at) {
+      size_t j = at;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+      return j;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else {
+      const size_t j = digitsFrom(i);
+      if (j == i) return false;
+      i = j;
+    }
+    if (i < s.size() && s[i] == '.') {
+      const size_t j = digitsFrom(i + 1);
+      if (j == i + 1) return false;
+      i = j;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      const size_t j = digitsFrom(i);
+      if (j == i) return false;
+      i = j;
+    }
+    for (; i < s.size(); ++i) {
+      if (s[i] != ' ' && s[i] != '\n' && s[i] != '\r' && s[i] != '\t') return false;
+    }
+    return true;
+  }
+
+  static constexpr int kMaxSkipDepth = 1024;
 
   static const char* kindName(od::json_type t) {
     switch (t) {

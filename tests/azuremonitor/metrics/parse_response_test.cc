@@ -147,6 +147,45 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
   }
 }
 
+// Members the decoder does not use are still read as JSON: an answer that
+// is not JSON fails wherever the fault is.
+TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
+  const std::string p = R"("timeStamp":"2024-05-01T10:00:00Z")";
+  const std::string series = R"({"value":[{"timeseries":[{"data":[{)" + p + R"(,"average":1)";
+  const std::vector<std::string> broken = {
+      R"({"":"","":"":})",
+      R"({"extra":tru,"value":[]})",
+      R"({"extra":nul,"value":[]})",
+      R"({"extra":[1,,2],"value":[]})",
+      R"({"extra":{"a" 1},"value":[]})",
+      R"({"extra":"\q","value":[]})",
+      R"({"extra":01,"value":[]})",
+      R"({"extra":-,"value":[]})",
+      R"({"extra":1.e5,"value":[]})",
+      R"({"cost":nul})",
+      R"({"value":[{"timeseries":[]},{"name":[1 2]}]})",
+      R"({"value":[{"timeseries":[]},nulll]})",
+      series + R"(,"total":[}]}]}]})",
+      series + R"(,"count":1x}]}]}]})",
+      R"({"value":[{"timeseries":[{"data":[{)" + p + R"(,"average":nan}]}]}]})",
+      R"({"value":[{"timeseries":[{"data":[],"metadatavalues":[{"name":null,"value":"a","x":{"y":[}}]}]}]})",
+      std::string(2000, '[') + std::string(2000, ']'),
+      R"({"extra":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
+  };
+  for (const std::string& body : broken) {
+    auto frames = framesOf(body, singleResourceQuery());
+    EXPECT_FALSE(frames) << body;
+    if (!frames) EXPECT_TRUE(frames.error().Message().starts_with("failed to decode the metrics response: ")) << body;
+  }
+  // Unused members of every kind, numbers beyond a double among them.
+  auto frames = framesOf(R"({"extra":{"a":[1e400,123456789012345678901234567890,-0.5E+3,0,true,false,null,"\u00e9"],)"
+                         R"("b":{}},"value":[{"timeseries":[{"data":[{)" + p +
+                             R"(,"average":1,"total":null,"x":[]}],"other":{"k":"v"}}]},{"timeseries":[1]}]})",
+                         singleResourceQuery());
+  ASSERT_TRUE(frames) << frames.error().Message();
+  ASSERT_EQ(frames->size(), 1u);
+}
+
 TEST(MetricsAnswer, TimeStampsBeyondNanosecondsKeepToTheEdge) {
   for (const char* stamp : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.5Z"}) {
     auto frames = framesOf(std::string(R"({"value":[{"timeseries":[{"data":[{"timeStamp":")") + stamp +
