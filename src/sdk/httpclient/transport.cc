@@ -81,6 +81,26 @@ std::vector<X509Ptr> readPEMCertificates(std::string_view pem) {
   return out;
 }
 
+// The certificates of a PEM file, read once per process for each file name:
+// every service client of every datasource instance makes a transport, and
+// the file (a whole CA bundle, often) is the same for all of them.
+std::shared_ptr<const std::vector<X509Ptr>> certificateFile(const std::string& file) {
+  static std::mutex mu;
+  static auto* read = new std::map<std::string, std::shared_ptr<const std::vector<X509Ptr>>>();
+  std::lock_guard lock(mu);
+  auto& certs = (*read)[file];
+  if (!certs) {
+    auto parsed = std::make_shared<std::vector<X509Ptr>>();
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(file.c_str(), "r"));
+    if (bio) {
+      while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) parsed->emplace_back(x);
+    }
+    ERR_clear_error();
+    certs = std::move(parsed);
+  }
+  return certs;
+}
+
 Status checkClientKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   auto certs = readPEMCertificates(cert_pem);
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");
@@ -287,7 +307,7 @@ struct Transport::Impl {
   std::map<std::string, int64_t> in_flight;
 
   // Extra trusted roots from SSL_CERT_FILE and SSL_CERT_DIR.
-  std::vector<X509Ptr> env_roots;
+  std::shared_ptr<const std::vector<X509Ptr>> env_roots;
   std::vector<std::string> env_root_dirs;
   std::once_flag roots_once;
   X509_STORE* roots_store = nullptr;
@@ -318,7 +338,9 @@ struct Transport::Impl {
       const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
       if (info && info->cainfo) X509_STORE_load_file(store, info->cainfo);
       if (info && info->capath) X509_STORE_load_path(store, info->capath);
-      for (const auto& cert : env_roots) X509_STORE_add_cert(store, cert.get());
+      if (env_roots) {
+        for (const auto& cert : *env_roots) X509_STORE_add_cert(store, cert.get());
+      }
       for (const auto& dir : env_root_dirs) X509_STORE_load_path(store, dir.c_str());
       X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
       ERR_clear_error();
@@ -659,13 +681,7 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-  if (const std::string file = getenvText("SSL_CERT_FILE"); !file.empty()) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(file.c_str(), "r"));
-    if (bio) {
-      while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) impl->env_roots.emplace_back(x);
-    }
-    ERR_clear_error();
-  }
+  if (const std::string file = getenvText("SSL_CERT_FILE"); !file.empty()) impl->env_roots = certificateFile(file);
   if (const std::string dirs = getenvText("SSL_CERT_DIR"); !dirs.empty()) {
     size_t start = 0;
     while (start <= dirs.size()) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -285,6 +286,32 @@ TEST_F(TransportTest, TrustedRootsAndTLSOptions) {
   auto mismatched = fakeazure::MakeClientCertificate("client2", "x");
   opts.TLS = TLSOptions{.ClientCertificate = client->cert_pem, .ClientKey = mismatched->key_pem};
   EXPECT_FALSE(Transport::New(opts));
+}
+
+// SSL_CERT_FILE is read once per process: a transport made after the file
+// has gone still trusts what it held.
+TEST_F(TransportTest, TrustedRootFileIsReadOncePerProcess) {
+  const std::string copy = ::testing::TempDir() + "transport_roots_once.pem";
+  {
+    std::FILE* f = std::fopen(copy.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string pem = server_->CAPem();
+    ASSERT_EQ(std::fwrite(pem.data(), 1, pem.size(), f), pem.size());
+    std::fclose(f);
+  }
+  const std::string saved = std::getenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_FILE", copy.c_str(), 1);
+  auto first = Transport::New(PlainTransportOptions());
+  std::remove(copy.c_str());
+  auto second = Transport::New(PlainTransportOptions());
+  setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  ASSERT_TRUE(first && second);
+  Request req;
+  req.url = server_->BaseURL() + "/hello";
+  for (auto* t : {&*first, &*second}) {
+    auto r = (*t)->RoundTrip(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
 }
 
 TEST_F(TransportTest, SendsTheRequestAsGivenAndDoesNotFollowRedirects) {
