@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "bench/metrics_answer.h"
 #include "fakeazure/entra.h"
 #include "fakeazure/resource_manager.h"
 #include "fakeazure/server.h"
@@ -55,35 +56,9 @@ using nlohmann::json;
 
 constexpr char kTenant[] = "72f988bf-86f1-41af-91ab-2d7cd011db47";
 constexpr char kClient[] = "3c1d0f4e-8a2b-4c5d-9e6f-a7b8c9d0e1f2";
-constexpr char kSub[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
+constexpr const char* kSub = kv::bench::kBenchSubscription;
 
 // ---- query kinds: what the fake answers and what the host asks -------------------
-
-// A resource-manager metrics answer of `series` series of `points` one-minute
-// averages, as Azure writes it.
-std::string metricsAnswer(const std::string& metric, int series, int points) {
-  std::string b = R"({"cost":0,"timespan":"2024-05-01T00:00:00Z/2024-05-02T00:00:00Z","interval":"PT1M","value":[{)";
-  b += R"("id":"/subscriptions/)" + std::string(kSub) + "/providers/Microsoft.Insights/metrics/" + metric + R"(",)";
-  b += R"("type":"Microsoft.Insights/metrics","name":{"value":")" + metric + R"(","localizedValue":")" + metric +
-       R"("},"unit":"Percent","timeseries":[)";
-  const auto start = kv::base::SysTime(std::chrono::seconds(1714521600));
-  char num[64];
-  for (int s = 0; s < series; ++s) {
-    if (s) b += ',';
-    b += R"({"metadatavalues":[{"name":{"value":"host","localizedValue":"host"},"value":"host-)" +
-         std::to_string(s) + R"("}],"data":[)";
-    for (int p = 0; p < points; ++p) {
-      if (p) b += ',';
-      b += R"({"timeStamp":")" + kv::base::FormatRFC3339UTC(start + std::chrono::minutes(p)) + '"';
-      std::snprintf(num, sizeof num, R"(,"average":%.4f)", 5 + (p * 7 + s * 13) % 9000 / 100.0);
-      b += num;
-      b += '}';
-    }
-    b += "]}";
-  }
-  b += R"(],"errorCode":"Success"}],"namespace":"Microsoft.Compute/virtualMachines","resourceregion":"westeurope"})";
-  return b;
-}
 
 // The query model of one virtual machine's metric over a day.
 std::string metricsQuery(const std::string& metric) {
@@ -120,17 +95,8 @@ Kind metricsKind(std::string name, std::string metric, int series, int points) {
   k.name = std::move(name);
   k.help = "metrics, " + std::to_string(series) + " series x " + std::to_string(points) + " points";
   k.prepare = [metric, series, points](kv::fakeazure::Server& s) {
-    auto body = std::make_shared<const std::string>(metricsAnswer(metric, series, points));
-    // Served as it is: the fake would otherwise compress every answer with
-    // Brotli for the client that accepts it, and the bench would measure
-    // the fake's compressor.
-    s.Route("GET", "/+subscriptions/[^/]+/resourceGroups/.+/providers/microsoft\\.insights/metrics",
-            [body](kv::fakeazure::Call& c) {
-              c.res.status = 200;
-              c.res.set_header("Content-Encoding", "identity");
-              c.res.set_content(*body, "application/json");
-            },
-            true);
+    auto body = std::make_shared<const std::string>(kv::bench::metricsAnswer(metric, series, points));
+    kv::bench::routeMetricsAnswer(s, body);
     return body->size();
   };
   k.query_type = "Azure Monitor";
@@ -139,10 +105,11 @@ Kind metricsKind(std::string name, std::string metric, int series, int points) {
 }
 
 const std::vector<Kind>& kinds() {
-  static const std::vector<Kind> list = {
-      metricsKind("metrics-small", "Bench Small", 1, 14),      // about 1 KiB
-      metricsKind("metrics-large", "Bench Large", 10, 1440),  // about 728 KiB
-  };
+  static const std::vector<Kind> list = [] {
+    std::vector<Kind> out;
+    for (const auto& k : kv::bench::kMetricsKinds) out.push_back(metricsKind(k.name, k.metric, k.series, k.points));
+    return out;
+  }();
   return list;
 }
 
