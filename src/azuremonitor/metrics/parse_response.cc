@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,34 +25,6 @@ namespace {
 // always come in the documented spelling, which costs one comparison.
 inline bool keyIs(std::string_view key, std::string_view name) {
   return key.size() == name.size() && (key == name || base::EqualFold(key, name));
-}
-
-int digits(const char* p, int n) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-    if (d > 9) return -1;
-    v = v * 10 + static_cast<int>(d);
-  }
-  return v;
-}
-
-// Azure writes "2024-01-02T03:04:00Z"; that form is read directly, any other
-// RFC 3339 form through the general parser.
-bool parseTimeStamp(std::string_view s, data::Time* out) {
-  if (s.size() == 20 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':' && s[19] == 'Z') {
-    const int y = digits(s.data(), 4), mo = digits(s.data() + 5, 2), d = digits(s.data() + 8, 2);
-    const int h = digits(s.data() + 11, 2), mi = digits(s.data() + 14, 2), sec = digits(s.data() + 17, 2);
-    if (y >= 0 && mo >= 0 && d >= 0 && h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
-      using namespace std::chrono;
-      const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-      if (!ymd.ok()) return false;
-      // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-      *out = base::AddSaturating(data::Time(), sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec));
-      return true;
-    }
-  }
-  return base::ParseRFC3339(s, out);
 }
 
 // One forward pass over the answer. Every step returns a simdjson error code;
@@ -297,7 +270,9 @@ class Decoder {
     if (error_code e = v.get_array().get(arr)) return e;
     auto times = s.Time->Appender<data::Time>();
     auto values = s.Value->Appender<double>();
-    return eachElement(arr, [&](od::value& item) {
+    times.Reserve(points_hint_);
+    values.Reserve(points_hint_);
+    error_code e = eachElement(arr, [&](od::value& item) {
       data::Time ts{};
       double value = 0;
       bool has_value = false;
@@ -306,38 +281,108 @@ class Decoder {
       if (has_value) values.Append(value); else values.AppendNull();
       return simdjson::SUCCESS;
     });
+    points_hint_ = s.Time->Len();
+    return e;
   }
 
+  // One data point: its time and the value of the aggregation asked for.
+  // Points are most of an answer, so their two members are matched on the
+  // name as written before any other way.
   error_code point(od::value& v, data::Time* ts, double* value, bool* has_value) {
     od::object obj;
     if (error_code e = v.get_object().get(obj)) return e;
     bool has_time = false;
-    error_code e = eachMember(obj, ".", [&](std::string_view key, od::value& fv) -> error_code {
-      if (keyIs(key, member_)) {
+    for (auto f : obj) {
+      od::field field;
+      if (error_code e = std::move(f).get(field)) return e;
+      std::string_view key;
+      enum { kTime, kValue, kOther } which;
+      if (writtenAs(field, "timeStamp")) {
+        key = "timeStamp";
+        which = kTime;
+      } else if (writtenAs(field, member_)) {
+        key = member_;
+        which = kValue;
+      } else {
+        if (error_code e = field.unescaped_key().get(key)) return e;
+        which = keyIs(key, "timeStamp") ? kTime : keyIs(key, member_) ? kValue : kOther;
+      }
+      od::value fv = field.value();
+      error_code e = simdjson::SUCCESS;
+      if (which == kTime) {
+        e = pointTime(fv, ts);
+        has_time = has_time || !e;
+      } else if (which == kValue) {
         od::json_type t;
-        if (error_code e = fv.type().get(t)) return e;
-        *has_value = t != od::json_type::null;
-        return *has_value ? fv.get_double().get(*value) : readNull(fv);
-      }
-      if (keyIs(key, "timeStamp")) {
-        std::string_view s;
-        if (error_code e = fv.get_string().get(s)) return e;
-        if (!parseTimeStamp(s, ts)) {
-          detail_ = "not an RFC 3339 time: " + base::Quote(s);
-          return simdjson::INCORRECT_TYPE;
+        e = fv.type().get(t);
+        if (!e) {
+          *has_value = t != od::json_type::null;
+          e = *has_value ? fv.get_double().get(*value) : readNull(fv);
         }
-        has_time = true;
-        return simdjson::SUCCESS;
+      } else {
+        e = skip(fv);
       }
-      return skip(fv);
-    });
-    if (e) return e;
+      if (e) return at("." + std::string(key), e);
+    }
     if (!has_time) {
       // A point without a time cannot be placed on the time axis.
       detail_ = "the data point has no timeStamp";
       return simdjson::INCORRECT_TYPE;
     }
     return simdjson::SUCCESS;
+  }
+
+  error_code pointTime(od::value& v, data::Time* ts) {
+    std::string_view s;
+    if (error_code e = v.get_string().get(s)) return e;
+    if (!stamp(s, ts)) {
+      detail_ = "not an RFC 3339 time: " + base::Quote(s);
+      return simdjson::INCORRECT_TYPE;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  // Whether the member's name is written exactly as `name`, without escapes.
+  // No byte past the name's closing quote is read: no name asked for holds
+  // a quote, so the comparison stops there at the latest.
+  static bool writtenAs(od::field& field, std::string_view name) {
+    const char* raw = field.key().raw();
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (raw[i] != name[i]) return false;
+    }
+    return raw[name.size()] == '"';
+  }
+
+  // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
+  // the points of a series nearly all share their date, whose day number is
+  // kept from the last one. Any other RFC 3339 form goes through the general
+  // parser.
+  bool stamp(std::string_view s, data::Time* out) {
+    const char* p = s.data();
+    if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
+      const int h = twoDigits(p + 11), mi = twoDigits(p + 14), sec = twoDigits(p + 17);
+      if (h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
+        if (!date_known_ || std::memcmp(p, date_, sizeof date_) != 0) {
+          const int y = twoDigits(p), y2 = twoDigits(p + 2), mo = twoDigits(p + 5), d = twoDigits(p + 8);
+          if (y < 0 || y2 < 0 || mo < 0 || d < 0) return base::ParseRFC3339(s, out);
+          using namespace std::chrono;
+          const year_month_day ymd{year{y * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+          if (!ymd.ok()) return false;
+          date_seconds_ = seconds(sys_days(ymd).time_since_epoch());
+          std::memcpy(date_, p, sizeof date_);
+          date_known_ = true;
+        }
+        // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
+        *out = base::AddSaturating(data::Time(), date_seconds_ + std::chrono::seconds(h * 3600 + mi * 60 + sec));
+        return true;
+      }
+    }
+    return base::ParseRFC3339(s, out);
+  }
+
+  static int twoDigits(const char* p) {
+    const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
+    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
   }
 
   error_code name(od::value& v, types::AzureMetricName* out) {
@@ -395,7 +440,7 @@ class Decoder {
           od::field field;
           std::string_view key;
           if (error_code e = std::move(f).get(field)) return e;
-          if (error_code e = field.unescaped_key().get(key)) return e;
+          if (error_code e = keyOf(field).get(key)) return e;
           od::value fv = field.value();
           if (error_code e = skip(fv, depth + 1)) return e;
         }
@@ -482,6 +527,18 @@ class Decoder {
     return "an unknown value";
   }
 
+  // A member's name. Nearly every name is written without escapes and is
+  // then the text between its quotes, read in place; only one with an
+  // escape is copied out unescaped. Stage one of the parse has matched
+  // every quote, so the scan ends inside the key.
+  static simdjson::simdjson_result<std::string_view> keyOf(od::field& field) {
+    const char* start = field.key().raw();
+    const char* end = start;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') return std::string_view(start, static_cast<size_t>(end - start));
+    return field.unescaped_key();
+  }
+
   // Runs `member(key, value)` for each member of `obj`; a failing member is
   // placed at `prefix` + its key ("" at the top level, "." below).
   template <typename Member>
@@ -490,7 +547,7 @@ class Decoder {
       od::field field;
       std::string_view key;
       if (error_code e = std::move(f).get(field)) return e;
-      if (error_code e = field.unescaped_key().get(key)) return e;
+      if (error_code e = keyOf(field).get(key)) return e;
       od::value v = field.value();
       if (error_code e = member(key, v)) return at(std::string(prefix) + std::string(key), e);
     }
@@ -529,6 +586,12 @@ class Decoder {
   std::string_view member_;
   std::string_view what_;
   bool null_ = false;
+  // The date of the last point's time, and its seconds since 1970.
+  char date_[10] = {};
+  bool date_known_ = false;
+  std::chrono::seconds date_seconds_{};
+  // Points of the last series: the next one's columns are sized for as many.
+  size_t points_hint_ = 0;
   std::vector<std::string> where_;
   std::string detail_;
 };
