@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,7 +34,8 @@ inline bool keyIs(std::string_view key, std::string_view name) {
 // serve both the resource-manager answer and the batch answer.
 class Decoder {
  public:
-  Decoder(std::string_view member, std::string_view what) : member_(member), what_(what) {}
+  Decoder(std::string_view member, std::string_view what)
+      : member_(member), what_(what), time_name_("timeStamp"), member_name_(member) {}
 
   // Parses `body` and hands the document to `root`.
   template <typename Root>
@@ -297,10 +299,10 @@ class Decoder {
       if (error_code e = std::move(f).get(field)) return e;
       std::string_view key;
       enum { kTime, kValue, kOther } which;
-      if (writtenAs(field, "timeStamp")) {
+      if (time_name_.Matches(field)) {
         key = "timeStamp";
         which = kTime;
-      } else if (writtenAs(field, member_)) {
+      } else if (member_name_.Matches(field)) {
         key = member_;
         which = kValue;
       } else {
@@ -342,16 +344,35 @@ class Decoder {
     return simdjson::SUCCESS;
   }
 
-  // Whether the member's name is written exactly as `name`, without escapes.
-  // No byte past the name's closing quote is read: no name asked for holds
-  // a quote, so the comparison stops there at the latest.
-  static bool writtenAs(od::field& field, std::string_view name) {
-    const char* raw = field.key().raw();
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (raw[i] != name[i]) return false;
+  // A member name as written, without escapes, with its closing quote:
+  // matched against the bytes at a key's start in two 8-byte loads. A key
+  // is followed at least by its value and the object's end, and the
+  // document by simdjson's padding, so the 16 bytes read are always inside
+  // the buffer; the bytes past the name do not take part.
+  class WrittenName {
+   public:
+    explicit WrittenName(std::string_view name) {
+      char text[16] = {}, mask[16] = {};
+      usable_ = name.size() < sizeof text;
+      if (!usable_) return;
+      std::memcpy(text, name.data(), name.size());
+      text[name.size()] = '"';
+      std::memset(mask, 0xff, name.size() + 1);
+      std::memcpy(text_, text, sizeof text);
+      std::memcpy(mask_, mask, sizeof mask);
     }
-    return raw[name.size()] == '"';
-  }
+    bool Matches(od::field& field) const {
+      if (!usable_) return false;
+      uint64_t at[2];
+      std::memcpy(at, field.key().raw(), sizeof at);
+      return (((at[0] ^ text_[0]) & mask_[0]) | ((at[1] ^ text_[1]) & mask_[1])) == 0;
+    }
+
+   private:
+    uint64_t text_[2] = {};
+    uint64_t mask_[2] = {};
+    bool usable_ = false;
+  };
 
   // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
   // the points of a series nearly all share their date, whose day number is
@@ -585,6 +606,8 @@ class Decoder {
 
   std::string_view member_;
   std::string_view what_;
+  const WrittenName time_name_;
+  const WrittenName member_name_;
   bool null_ = false;
   // The date of the last point's time, and its seconds since 1970.
   char date_[10] = {};
