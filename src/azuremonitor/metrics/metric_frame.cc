@@ -46,6 +46,10 @@ std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
 
 std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
                                                    const data::Labels& labels) {
+  return SeriesResources(query).Of(labels);
+}
+
+std::pair<std::string, std::string> SeriesResources::Of(const data::Labels& labels) {
   std::string resource_id;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
     resource_id = it->second;
@@ -55,13 +59,23 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
   // An ID with fewer than two "/"-separated parts names no resource: the
   // single-resource request's own path does.
   if (resource_id.find('/') == std::string::npos) {
-    std::string name = extractResourceNameFromMetricsURL(query.URL);
-    const size_t end = query.URL.find(kMetricsPathSuffix);
-    return {end == std::string::npos ? query.URL : query.URL.substr(0, end), std::move(name)};
+    if (!own_) {
+      std::string name = extractResourceNameFromMetricsURL(query_.URL);
+      const size_t end = query_.URL.find(kMetricsPathSuffix);
+      own_.emplace(end == std::string::npos ? query_.URL : query_.URL.substr(0, end), std::move(name));
+    }
+    return *own_;
   }
   const size_t slash = resource_id.rfind('/');
   std::string name = resource_id.substr(slash + 1);
   return {std::move(resource_id), std::move(name)};
+}
+
+data::DataLink portalLink(const types::AzureMonitorQuery& query, std::string_view portal_url,
+                          std::string_view resource_id, std::string_view resource_name) {
+  return data::DataLink{.Title = "View query in Azure Portal",
+                        .TargetBlank = true,
+                        .URL = getQueryUrl(query, portal_url, resource_id, resource_name)};
 }
 
 Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query, SeriesColumns series,
@@ -70,6 +84,16 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
                                                       const types::AzureMonitorResponse& response,
                                                       std::string_view subscription_name,
                                                       std::string_view portal_url) {
+  return buildMetricFrame(query, std::move(series), metric_name, unit, resource_id, resource_name, response,
+                          subscription_name, portalLink(query, portal_url, resource_id, resource_name));
+}
+
+Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query, SeriesColumns series,
+                                                      std::string_view metric_name, std::string_view unit,
+                                                      std::string_view resource_id, std::string_view resource_name,
+                                                      const types::AzureMonitorResponse& response,
+                                                      std::string_view subscription_name,
+                                                      const data::DataLink& link) {
   if (!series.Time || !series.Value || series.Time->Len() != series.Value->Len()) {
     return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
   }
@@ -87,9 +111,6 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
   }
   value.Labels = std::move(labels);
 
-  const data::DataLink link{.Title = "View query in Azure Portal",
-                            .TargetBlank = true,
-                            .URL = getQueryUrl(query, portal_url, resource_id, resource_name)};
   configOf(*series.Time).Links.push_back(link);
   configOf(value).Links.push_back(link);
 

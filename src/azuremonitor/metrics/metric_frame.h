@@ -3,12 +3,14 @@
 // column named after the metric, with the series' labels, the display unit,
 // the legend and a link to the same chart in the Azure portal.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "azuremonitor/types/azure_monitor_query.h"
 #include "azuremonitor/types/metrics_response.h"
 #include "base/error.h"
+#include "sdk/data/field_config.h"
 #include "sdk/data/frame.h"
 #include "sdk/data/labels.h"
 
@@ -37,6 +39,22 @@ std::string_view aggregationMember(const types::AzureMonitorQuery& query);
 std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
                                                    const sdk::data::Labels& labels);
 
+// seriesResource for each series of one answer: the resource of the
+// query's path, which series without an ID share, is worked out once.
+class SeriesResources {
+ public:
+  explicit SeriesResources(const types::AzureMonitorQuery& query) : query_(query) {}
+  std::pair<std::string, std::string> Of(const sdk::data::Labels& labels);
+
+ private:
+  const types::AzureMonitorQuery& query_;
+  std::optional<std::pair<std::string, std::string>> own_;
+};
+
+// The link of a series to the same chart in the Azure portal.
+sdk::data::DataLink portalLink(const types::AzureMonitorQuery& query, std::string_view portal_url,
+                               std::string_view resource_id, std::string_view resource_name);
+
 // Turns decoded columns into the series' frame. `response` supplies the
 // namespace and metric for the legend.
 Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
@@ -46,6 +64,16 @@ Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMon
                                                            const types::AzureMonitorResponse& response,
                                                            std::string_view subscription_name,
                                                            std::string_view portal_url);
+
+// The same with the series' portal link already made: the series of one
+// resource share it.
+Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
+                                                           SeriesColumns series, std::string_view metric_name,
+                                                           std::string_view unit, std::string_view resource_id,
+                                                           std::string_view resource_name,
+                                                           const types::AzureMonitorResponse& response,
+                                                           std::string_view subscription_name,
+                                                           const sdk::data::DataLink& link);
 
 // The same from a series record (answers decoded elsewhere).
 Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,

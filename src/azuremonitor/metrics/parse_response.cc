@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -653,10 +654,19 @@ Result<std::vector<std::shared_ptr<data::Frame>>> parseResponse(MetricsAnswer an
   if (answer.Response.Value.empty()) return frames;
   const types::AzureMetricValue& metric = answer.Response.Value.front();
   frames.reserve(answer.Series.size());
+  SeriesResources resources(query);
+  // Series of one resource (split by a dimension) share their portal link.
+  std::optional<std::pair<std::string, std::string>> linked;
+  data::DataLink link;
   for (SeriesColumns& series : answer.Series) {
-    auto [resource_id, resource_name] = seriesResource(query, series.Labels);
+    auto resource = resources.Of(series.Labels);
+    const auto& [resource_id, resource_name] = resource;
+    if (!linked || *linked != resource) {
+      link = portalLink(query, portal_url, resource_id, resource_name);
+      linked = resource;
+    }
     auto frame = buildMetricFrame(query, std::move(series), metric.Name.LocalizedValue, metric.Unit, resource_id,
-                                  resource_name, answer.Response, subscription_name, portal_url);
+                                  resource_name, answer.Response, subscription_name, link);
     if (!frame) return Fail(frame.error());
     frames.push_back(std::move(*frame));
   }

@@ -175,7 +175,9 @@ TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
   for (const std::string& body : broken) {
     auto frames = framesOf(body, singleResourceQuery());
     EXPECT_FALSE(frames) << body;
-    if (!frames) EXPECT_TRUE(frames.error().Message().starts_with("failed to decode the metrics response: ")) << body;
+    if (!frames) {
+      EXPECT_TRUE(frames.error().Message().starts_with("failed to decode the metrics response: ")) << body;
+    }
   }
   // Unused members of every kind, numbers beyond a double among them.
   auto frames = framesOf(R"({"extra":{"a":[1e400,123456789012345678901234567890,-0.5E+3,0,true,false,null,"\u00e9"],)"
