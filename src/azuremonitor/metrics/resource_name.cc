@@ -1,14 +1,34 @@
 #include "azuremonitor/metrics/resource_name.h"
 
-#include <re2/re2.h>
+#include "base/format.h"
 
 namespace kv::azmon::metrics {
 
+namespace {
+
+constexpr std::string_view kSuffix = "/providers/microsoft.insights/metrics";
+
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+}  // namespace
+
+// The leftmost "/<name>/providers/microsoft.insights/metrics", the name
+// being letters, digits, "_", "-" and ".". A name cannot hold "/", so it is
+// the whole run of name bytes before an occurrence of the suffix, and that
+// run must follow a "/".
 std::string extractResourceNameFromMetricsURL(std::string_view path) {
-  static const RE2 re(R"((?i)(/(?P<resourceName>[\w-\.]+)/providers/Microsoft\.Insights/metrics))");
-  std::string name;
-  if (!RE2::PartialMatch(path, re, nullptr, &name)) return {};
-  return name;
+  for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
+    at = path.find('/', at);
+    if (at == std::string_view::npos || at + kSuffix.size() > path.size()) break;
+    if (!base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
+    size_t start = at;
+    while (start > 0 && isNameByte(path[start - 1])) --start;
+    if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
+  }
+  return {};
 }
 
 }  // namespace kv::azmon::metrics

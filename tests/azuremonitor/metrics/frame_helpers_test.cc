@@ -89,6 +89,14 @@ TEST(ResourceNameFromMetricsURL, Cases) {
       {"/providers/microsoft.insights/metrics", ""},
       {"/subscriptions/s/resourceGroups/g/providers/Microsoft.Web/sites/a b/providers/microsoft.insights/metrics", ""},
       {"", ""},
+      // The leftmost whole name before the suffix, which may run on.
+      {"/a b/providers/microsoft.insights/metrics/x/providers/microsoft.insights/metrics", "x"},
+      {"/g/virtualMachines/vm1/providers/microsoft.insights/metricsdefinitions", "vm1"},
+      {"//providers/microsoft.insights/metrics/providers/microsoft.insights/metrics", "metrics"},
+      {"vm/providers/microsoft.insights/metrics", ""},
+      {"/x~y/providers/Microsoft.Insights/Metrics", ""},
+      {"/r/g/vm%2F1/providers/microsoft.insights/metrics", ""},
+      {"/a/providers/microsoftXinsights/metrics", ""},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(extractResourceNameFromMetricsURL(path), want) << path;
 }
