@@ -699,64 +699,80 @@ Next Transport::AsNext() {
   return [self](const Context& ctx, Request& req) { return self->RoundTrip(ctx, req); };
 }
 
-Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
-  Impl& impl = *impl_;
-  const TransportOptions& opt = impl.options;
-  if (Error e = ctx.Err()) {
-    return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + e.Message(),
-                                 ErrorFacts{.url_error = true}, e));
-  }
+namespace {
+
+// The error of a request that fails before anything is sent.
+Error requestError(const Request& req, const std::string& why, Error cause = {}) {
+  return Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + why,
+                          ErrorFacts{.url_error = true}, std::move(cause));
+}
+
+// The parts of a URL this transport can send to, or why it cannot.
+Result<URLParts> checkRequest(const Context& ctx, const Request& req) {
+  if (Error e = ctx.Err()) return Fail(requestError(req, e.Message(), e));
   auto parts = parseURL(req.url);
   if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) {
-    const std::string why = !parts || parts->host.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(parts->scheme);
-    return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + why,
-                                 ErrorFacts{.url_error = true}));
+    return Fail(requestError(req, !parts || parts->host.empty() ? "invalid URL"
+                                                               : "unsupported protocol scheme " + base::Quote(parts->scheme)));
   }
+  return std::move(*parts);
+}
 
-  // Connection limit per host: wait for a free place, watching the context.
-  const std::string host_key = parts->scheme + "://" + parts->host + ":" + parts->port;
-  const int64_t max_per_host = opt.Timeouts.MaxConnsPerHost;
-  if (max_per_host > 0) {
-    std::unique_lock lock(impl.hosts_mu);
-    while (impl.in_flight[host_key] >= max_per_host) {
-      if (Error e = ctx.Err()) {
-        return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " + e.Message(),
-                                     ErrorFacts{.url_error = true}, e));
-      }
-      impl.hosts_cv.wait_for(lock, kPollInterval);
+// A place among the exchanges in flight to one scheme://host:port, held
+// until the exchange ends; none is held without a limit.
+class HostPlace {
+ public:
+  HostPlace(std::mutex& mu, std::condition_variable& cv, std::map<std::string, int64_t>& in_flight, std::string key)
+      : mu_(mu), cv_(cv), in_flight_(in_flight), key_(std::move(key)) {}
+  HostPlace(const HostPlace&) = delete;
+  HostPlace& operator=(const HostPlace&) = delete;
+  ~HostPlace() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (--in_flight_[key_] <= 0) in_flight_.erase(key_);
     }
-    ++impl.in_flight[host_key];
+    cv_.notify_one();
   }
-  struct HostRelease {
-    Impl& impl;
-    const std::string& key;
-    bool active;
-    ~HostRelease() {
-      if (!active) return;
-      {
-        std::lock_guard lock(impl.hosts_mu);
-        if (--impl.in_flight[key] <= 0) impl.in_flight.erase(key);
-      }
-      impl.hosts_cv.notify_one();
+
+  // Waits for a free place, watching the context.
+  Status Take(const Context& ctx, const Request& req, int64_t limit) {
+    std::unique_lock lock(mu_);
+    while (in_flight_[key_] >= limit) {
+      if (Error e = ctx.Err()) return Fail(requestError(req, e.Message(), e));
+      cv_.wait_for(lock, kPollInterval);
     }
-  } host_release{impl, host_key, max_per_host > 0};
-
-  Slot slot = impl.acquire();
-  if (!slot.easy || !slot.multi) {
-    closeSlot(slot);
-    return Fail("failed to create an HTTP handle");
+    ++in_flight_[key_];
+    held_ = true;
+    return {};
   }
-  CURL* easy = slot.easy;
-  Exchange x;
-  x.limit = req.max_response_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::string url = req.url;
-  std::string host_header = req.host;
+ private:
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  std::map<std::string, int64_t>& in_flight_;
+  const std::string key_;
+  bool held_ = false;
+};
+
+// Where libcurl is sent: the URL (with the TLS server name as its host when
+// one is set that differs), the Host header, and the redirect of the
+// connection to the real address or to a dialer's tunnel.
+struct Target {
+  std::string url;
+  std::string host_header;
   std::string connect_to;
+  std::unique_ptr<curl_slist, SlistFree> connect_to_list;
+};
+
+Target targetOf(const TransportOptions& opt, const Request& req, const URLParts& parts, const Context& ctx,
+                DialState& dial) {
+  Target t;
+  t.url = req.url;
+  t.host_header = req.host;
   curl_slist* connect_to_list = nullptr;
-  const bool https = parts->scheme == "https";
-  if (https && opt.TLS && !opt.TLS->ServerName.empty() && base::ToLower(opt.TLS->ServerName) != base::ToLower(parts->host)) {
+  const bool https = parts.scheme == "https";
+  if (https && opt.TLS && !opt.TLS->ServerName.empty() && base::ToLower(opt.TLS->ServerName) != base::ToLower(parts.host)) {
     // Name the server in SNI and in the certificate check while still
     // connecting to the URL's host: the URL gets the server name and the
     // connection is redirected to the real address.
@@ -766,23 +782,22 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_url_get(u, CURLUPART_HOST, &orig_host, 0);
     char* orig_port = nullptr;
     curl_url_get(u, CURLUPART_PORT, &orig_port, 0);
-    if (host_header.empty()) {
-      host_header = orig_host ? orig_host : "";
-      if (orig_port) host_header += std::string(":") + orig_port;
+    if (t.host_header.empty()) {
+      t.host_header = orig_host ? orig_host : "";
+      if (orig_port) t.host_header += std::string(":") + orig_port;
     }
-    connect_to = opt.TLS->ServerName + ":" + parts->port + ":" + (orig_host ? orig_host : "") + ":" + parts->port;
+    t.connect_to = opt.TLS->ServerName + ":" + parts.port + ":" + (orig_host ? orig_host : "") + ":" + parts.port;
     curl_url_set(u, CURLUPART_HOST, opt.TLS->ServerName.c_str(), 0);
     char* rewritten = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-      url = rewritten;
+      t.url = rewritten;
       curl_free(rewritten);
     }
     if (orig_host) curl_free(orig_host);
     if (orig_port) curl_free(orig_port);
     curl_url_cleanup(u);
-    connect_to_list = curl_slist_append(nullptr, connect_to.c_str());
+    connect_to_list = curl_slist_append(nullptr, t.connect_to.c_str());
   }
-  DialState dial;
   if (opt.Dialer) {
     // The dialer reaches the URL's host itself (a proxy resolves the name),
     // so libcurl is pointed at a numeric placeholder that needs no lookup
@@ -790,17 +805,20 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     // tunnel instead.
     dial.dialer = opt.Dialer.get();
     dial.ctx = &ctx;
-    dial.host = parts->host;
-    dial.port = parts->port;
-    const std::string curl_host = connect_to_list ? opt.TLS->ServerName : parts->host;
-    connect_to = connectToEndpoint(curl_host, parts->port) + ":127.0.0.1:" + parts->port;
+    dial.host = parts.host;
+    dial.port = parts.port;
+    const std::string curl_host = connect_to_list ? opt.TLS->ServerName : parts.host;
+    t.connect_to = connectToEndpoint(curl_host, parts.port) + ":127.0.0.1:" + parts.port;
     if (connect_to_list) curl_slist_free_all(connect_to_list);
-    connect_to_list = curl_slist_append(nullptr, connect_to.c_str());
+    connect_to_list = curl_slist_append(nullptr, t.connect_to.c_str());
   }
-  std::unique_ptr<curl_slist, SlistFree> connect_to_guard(connect_to_list);
+  t.connect_to_list.reset(connect_to_list);
+  return t;
+}
 
-  // Headers: the request's own, then blanks that stop libcurl from adding
-  // headers of its own that the caller did not ask for.
+// The request's own headers, then blanks that stop libcurl from adding
+// headers of its own that the caller did not ask for.
+curl_slist* headerList(const Request& req, const std::string& host_header, bool sends_body) {
   curl_slist* headers = nullptr;
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
@@ -812,19 +830,23 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (!host_header.empty()) headers = curl_slist_append(headers, ("Host: " + host_header).c_str());
   if (!req.header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
   if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
-  const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
-  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sends_body && !req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistFree> headers_guard(headers);
+  return headers;
+}
 
-  const std::string proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
+// The request itself: where it goes, through which proxy, its method,
+// headers and body, and the callbacks that collect the answer.
+void setRequest(CURL* easy, const TransportOptions& opt, const Request& req, const Target& target,
+                const std::string& method, bool sends_body, curl_slist* headers, Exchange& x, char* errbuf,
+                DialState& dial, std::string& proxy, std::optional<SplitURL>& split) {
+  proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
   // Through an HTTP proxy the target is the whole URL: libcurl writes it.
-  const std::optional<SplitURL> split = proxy.empty() ? splitForDirectRequest(url) : std::nullopt;
+  split = proxy.empty() ? splitForDirectRequest(target.url) : std::nullopt;
   if (split) {
     curl_easy_setopt(easy, CURLOPT_URL, split->origin.c_str());
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, split->target.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -839,7 +861,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (req.keep_content_encoding) curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
+  if (target.connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, target.connect_to_list.get());
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -856,9 +878,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dial);
   }
+}
 
-  // Time limits.
-  const TimeoutOptions& t = opt.Timeouts;
+void setTimeouts(CURL* easy, const TimeoutOptions& t, bool https) {
   auto connect_limit = t.DialTimeout;
   if (https && t.DialTimeout > 0ns && t.TLSHandshakeTimeout > 0ns) connect_limit += t.TLSHandshakeTimeout;
   if (connect_limit > 0ns) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMillis(connect_limit));
@@ -874,8 +896,12 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   // as the server does.
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, t.IdleConnTimeout > 0ns ? std::max(1L, toSeconds(t.IdleConnTimeout)) : 86400L * 365);
   if (t.MaxIdleConns > 0) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, static_cast<long>(t.MaxIdleConns));
+}
 
-  // TLS.
+// The TLS options; without roots of its own the transport's shared store
+// is what verifies the server.
+void setTLS(CURL* easy, const TransportOptions& opt, bool https, curl_ssl_ctx_callback install_roots,
+            void* roots_owner) {
   if (opt.TLS) {
     const TLSOptions& tls = *opt.TLS;
     if (tls.InsecureSkipVerify) {
@@ -906,20 +932,22 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     // libcurl reads no roots of its own: the shared store goes in instead.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::installRoots);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_roots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots_owner);
   }
+}
 
-  // Drive the exchange in short steps so that the context is seen promptly.
+// Drives the exchange in short steps so that the context is seen promptly.
+Outcome drive(const Slot& slot, const Context& ctx, const Exchange& x, const TransportOptions& opt, char* errbuf) {
   Outcome out;
   const auto started = Clock::now();
-  curl_multi_add_handle(slot.multi, easy);
+  curl_multi_add_handle(slot.multi, slot.easy);
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) {
       out.rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
@@ -948,9 +976,13 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   // A transfer that ended by a limit of ours or an error of libcurl
   // may still be reported as done in the same step: look at the context last.
   if (!out.ctx_done && out.rc != CURLE_OK && ctx.Done()) out.ctx_done = true;
-  curl_multi_remove_handle(slot.multi, easy);
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return out;
+}
 
-  Result<Response> result;
+// The answer of a finished exchange, or the error that ended it.
+Result<Response> answerOf(const Request& req, const Context& ctx, const Outcome& out, Exchange& x, CURL* easy,
+                          const char* errbuf, const DialState& dial) {
   // A body cut at the limit still answers the exchange: the error belongs to
   // the reading of the body.
   if ((out.rc == CURLE_OK || x.too_large) && !out.ctx_done && !out.header_timeout) {
@@ -967,17 +999,54 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
       x.resp.header.Del("Content-Encoding");
       x.resp.header.Del("Content-Length");
     }
-    result = std::move(x.resp);
-  } else if (dial.error && !out.ctx_done) {
+    return std::move(x.resp);
+  }
+  if (dial.error && !out.ctx_done) {
     // libcurl only knows that no socket came; the dialer knows why.
     ErrorFacts f = dial.error.Facts() ? *dial.error.Facts() : ErrorFacts{.network_op = true};
     f.url_error = true;
-    result = Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " +
-                                       dial.error.Message(),
-                                   f, dial.error));
-  } else {
-    result = Fail(transferError(req, out, easy, errbuf, ctx));
+    return Fail(Error::WithFacts(methodTitle(req.method) + " " + base::Quote(redactedURL(req.url)) + ": " +
+                                     dial.error.Message(),
+                                 f, dial.error));
   }
+  return Fail(transferError(req, out, easy, errbuf, ctx));
+}
+
+}  // namespace
+
+Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
+  Impl& impl = *impl_;
+  const TransportOptions& opt = impl.options;
+  auto parts = checkRequest(ctx, req);
+  if (!parts) return Fail(parts.error());
+
+  HostPlace place(impl.hosts_mu, impl.hosts_cv, impl.in_flight, parts->scheme + "://" + parts->host + ":" + parts->port);
+  if (opt.Timeouts.MaxConnsPerHost > 0) {
+    if (auto st = place.Take(ctx, req, opt.Timeouts.MaxConnsPerHost); !st) return Fail(st.error());
+  }
+
+  Slot slot = impl.acquire();
+  if (!slot.easy || !slot.multi) {
+    closeSlot(slot);
+    return Fail("failed to create an HTTP handle");
+  }
+  Exchange x;
+  x.limit = req.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  DialState dial;
+  const Target target = targetOf(opt, req, *parts, ctx, dial);
+  const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
+  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  std::unique_ptr<curl_slist, SlistFree> headers(headerList(req, target.host_header, sends_body));
+  std::string proxy;
+  std::optional<SplitURL> split;
+  const bool https = parts->scheme == "https";
+  setRequest(slot.easy, opt, req, target, method, sends_body, headers.get(), x, errbuf, dial, proxy, split);
+  setTimeouts(slot.easy, opt.Timeouts, https);
+  setTLS(slot.easy, opt, https, &Impl::installRoots, &impl);
+
+  const Outcome out = drive(slot, ctx, x, opt, errbuf);
+  Result<Response> result = answerOf(req, ctx, out, x, slot.easy, errbuf, dial);
   impl.release(slot);
   return result;
 }
