@@ -20,13 +20,6 @@ constexpr char kWorkspace[] =
     "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-logs/providers/"
     "Microsoft.OperationalInsights/workspaces/ws-prod";
 
-std::string metadata(const json& list, const std::string& key) {
-  for (const auto& entry : list) {
-    if (entry[0] == key) return entry[1].get<std::string>();
-  }
-  return "(absent)";
-}
-
 class LogsQuery : public e2e::AzurePluginSession {
  protected:
   void SetUp() override {
@@ -82,8 +75,8 @@ TEST_F(LogsQuery, EveryKustoTypeAsTheServiceReceivesAndTheHostReadsIt) {
 
   auto doc = kv::test::ReadArrowIndependently(a.frames(0));
   ASSERT_TRUE(doc) << doc.error().Message();
-  EXPECT_EQ(metadata((*doc)["schema"]["metadata"], "refId"), "A");
-  const json meta = json::parse(metadata((*doc)["schema"]["metadata"], "meta"));
+  EXPECT_EQ(kv::test::ArrowMetadata((*doc)["schema"]["metadata"], "refId"), "A");
+  const json meta = json::parse(kv::test::ArrowMetadata((*doc)["schema"]["metadata"], "meta"));
   EXPECT_EQ(meta["preferredVisualisationType"], "table");
   EXPECT_EQ(meta["custom"]["azureColumnTypes"],
             (json{"datetime", "string", "int", "long", "real", "decimal", "bool", "timespan", "guid", "dynamic"}));
@@ -99,7 +92,7 @@ TEST_F(LogsQuery, EveryKustoTypeAsTheServiceReceivesAndTheHostReadsIt) {
     EXPECT_EQ(fields[i]["name"], want[i].first);
     EXPECT_EQ(fields[i]["type"], want[i].second);
     EXPECT_EQ(fields[i]["nullable"], true);
-    const json config = json::parse(metadata(fields[i]["metadata"], "config"));
+    const json config = json::parse(kv::test::ArrowMetadata(fields[i]["metadata"], "config"));
     ASSERT_EQ(config["links"].size(), 1u);
     EXPECT_EQ(config["links"][0]["title"], "View query in Azure Portal");
     EXPECT_TRUE(config["links"][0]["url"].get<std::string>().starts_with(server_->ServiceURL("portal") + "/#blade/"));
@@ -130,8 +123,8 @@ TEST_F(LogsQuery, TimeSeriesComeBackWideAndLogsCarryTheirPortalLink) {
   const json& fields = (*wide)["schema"]["fields"];
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0]["type"], "Timestamp[NANOSECOND]");
-  EXPECT_EQ(metadata(fields[1]["metadata"], "labels"), R"({"Computer":"web-01.contoso.com"})");
-  EXPECT_EQ(metadata(fields[2]["metadata"], "labels"), R"({"Computer":"web-02.contoso.com"})");
+  EXPECT_EQ(kv::test::ArrowMetadata(fields[1]["metadata"], "labels"), R"({"Computer":"web-01.contoso.com"})");
+  EXPECT_EQ(kv::test::ArrowMetadata(fields[2]["metadata"], "labels"), R"({"Computer":"web-02.contoso.com"})");
   EXPECT_EQ((*wide)["numRows"], 12);
   auto sent = server_->RequestsTo(std::string("/v1") + kWorkspace + "/query");
   ASSERT_EQ(sent.size(), 1u);
@@ -143,14 +136,14 @@ TEST_F(LogsQuery, TimeSeriesComeBackWideAndLogsCarryTheirPortalLink) {
   ASSERT_EQ(b.error(), "");
   auto table = kv::test::ReadArrowIndependently(b.frames(0));
   ASSERT_TRUE(table) << table.error().Message();
-  const json meta = json::parse(metadata((*table)["schema"]["metadata"], "meta"));
+  const json meta = json::parse(kv::test::ArrowMetadata((*table)["schema"]["metadata"], "meta"));
   EXPECT_EQ(meta["preferredVisualisationType"], "logs");
   EXPECT_TRUE(meta["custom"]["azurePortalLink"].get<std::string>().starts_with(
       server_->ServiceURL("portal") +
       "/#blade/Microsoft_OperationsManagementSuite_Workspace/AnalyticsBlade/initiator/AnalyticsShareLinkToQuery/"))
       << meta.dump();
   for (const auto& f : (*table)["schema"]["fields"]) {
-    EXPECT_EQ(metadata(f["metadata"], "config"), "(absent)") << "logs fields carry no links";
+    EXPECT_EQ(kv::test::ArrowMetadata(f["metadata"], "config"), "(absent)") << "logs fields carry no links";
   }
 }
 

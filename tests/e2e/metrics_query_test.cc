@@ -25,13 +25,6 @@ std::string vmURI(const std::string& name) {
          name;
 }
 
-std::string metadata(const json& list, const std::string& key) {
-  for (const auto& entry : list) {
-    if (entry[0] == key) return entry[1].get<std::string>();
-  }
-  return "(absent)";
-}
-
 class MetricsQuery : public e2e::AzurePluginSession {
  protected:
   pluginv2::QueryDataResponse Run(const std::string& query_json) {
@@ -91,15 +84,15 @@ TEST_F(MetricsQuery, TwoVirtualMachinesAsAzureReceivesAndTheHostReadsThem) {
     SCOPED_TRACE(wants[i].vm);
     auto doc = kv::test::ReadArrowIndependently(a.frames(i));
     ASSERT_TRUE(doc) << doc.error().Message();
-    EXPECT_EQ(metadata((*doc)["schema"]["metadata"], "refId"), "A");
+    EXPECT_EQ(kv::test::ArrowMetadata((*doc)["schema"]["metadata"], "refId"), "A");
     const json& fields = (*doc)["schema"]["fields"];
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[0]["name"], "Time");
     EXPECT_EQ(fields[0]["type"], "Timestamp[NANOSECOND]");
     EXPECT_EQ(fields[1]["name"], "Percentage CPU");
     EXPECT_EQ(fields[1]["type"], "Float64");
-    EXPECT_EQ(metadata(fields[1]["metadata"], "labels"), R"({"resourceName":")" + wants[i].vm + R"("})");
-    const json config = json::parse(metadata(fields[1]["metadata"], "config"));
+    EXPECT_EQ(kv::test::ArrowMetadata(fields[1]["metadata"], "labels"), R"({"resourceName":")" + wants[i].vm + R"("})");
+    const json config = json::parse(kv::test::ArrowMetadata(fields[1]["metadata"], "config"));
     EXPECT_EQ(config["displayName"], wants[i].vm + " Percentage CPU (Korvane Demo Production)");
     EXPECT_EQ(config["unit"], "percent");
     ASSERT_TRUE(config["links"].is_array());

@@ -46,26 +46,6 @@ bool below(const std::vector<Span>& spans, const Span& span, const std::string& 
   return false;
 }
 
-// A metrics query for one virtual machine, which the plugin sends to Azure.
-pluginv2::QueryDataRequest metricsQuery() {
-  pluginv2::QueryDataRequest req;
-  auto* q = req.add_queries();
-  q->set_refid("A");
-  q->set_querytype("Azure Monitor");
-  q->set_intervalms(300000);
-  q->set_maxdatapoints(100);
-  q->mutable_timerange()->set_fromepochms(1714557600000);
-  q->mutable_timerange()->set_toepochms(1714559400000);
-  const std::string sub = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
-  q->set_json(R"({"refId":"A","queryType":"Azure Monitor","subscription":")" + sub +
-              R"(","azureMonitor":{"resources":[{"subscription":")" + sub +
-              R"(","resourceGroup":"rg-demo","metricNamespace":"Microsoft.Compute/virtualMachines",)"
-              R"("resourceName":"vm-web-01","region":"westeurope"}],)"
-              R"("metricNamespace":"Microsoft.Compute/virtualMachines","metricName":"Percentage CPU",)"
-              R"("region":"westeurope","aggregation":"Average","timeGrain":"auto"}})");
-  return req;
-}
-
 class ServerTracing : public e2e::AzurePluginSession {
  protected:
   void SetUp() override {
@@ -77,7 +57,7 @@ class ServerTracing : public e2e::AzurePluginSession {
 
 TEST_F(ServerTracing, ServerSpanContinuesTheHostTraceAndHoldsThePluginSpans) {
   session_->metadata["traceparent"] = "00-" + kHostTrace + "-" + kHostSpan + "-01";
-  auto answer = session_->QueryData(metricsQuery());
+  auto answer = session_->QueryData(e2e::SingleVMMetricsRequest("9f8e7d6c-5b4a-4321-9876-0123456789ab"));
   ASSERT_TRUE(answer) << answer.error().Message();
   session_->metadata.clear();
   ASSERT_TRUE(session_->CollectMetrics());

@@ -1,5 +1,7 @@
 #include "tests/support/fake_azure_app.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,13 @@ Result<azmon::types::DatasourceInfo> FakeAppDatasourceInfo(const Context& host_c
                d.tenant + R"(","clientId":")" + d.client_id + R"("})" + d.extra_json + "}";
   s.DecryptedSecureJSONData = {{"azureClientSecret", d.secret}};
   return factory(host_ctx, s);
+}
+
+azmon::types::DatasourceInfo ExpectFakeAppDatasourceInfo(const Context& host_ctx, const FakeAppDatasource& d,
+                                                         sdk::log::Logger logger) {
+  auto info = FakeAppDatasourceInfo(host_ctx, d, std::move(logger));
+  EXPECT_TRUE(info) << info.error().Message();
+  return info ? std::move(*info) : azmon::types::DatasourceInfo{};
 }
 
 }  // namespace kv::test

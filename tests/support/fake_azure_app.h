@@ -38,4 +38,9 @@ struct FakeAppDatasource {
 Result<azmon::types::DatasourceInfo> FakeAppDatasourceInfo(const Context& host_ctx, const FakeAppDatasource& d,
                                                            sdk::log::Logger logger);
 
+// The same for a fixture that cannot go on without it: a failure is the
+// test's, and an empty record comes back.
+azmon::types::DatasourceInfo ExpectFakeAppDatasourceInfo(const Context& host_ctx, const FakeAppDatasource& d,
+                                                         sdk::log::Logger logger);
+
 }  // namespace kv::test

@@ -82,19 +82,17 @@ class LogsExecutorTest : public ::testing::Test {
   }
 
   DatasourceInfo newInfo(const std::string& extra) {
-    auto info = kv::test::FakeAppDatasourceInfo(HostContext(),
-                                                {.service = kAzureLogAnalytics,
-                                                 .id = 9,
-                                                 .uid = "logs-uid",
-                                                 .name = "Logs DS",
-                                                 .tenant = kTenant,
-                                                 .client_id = kClient,
-                                                 .secret = kSecret,
-                                                 .cloud = kCloud,
-                                                 .extra_json = extra},
-                                                sdk::log::Logger(sink_));
-    EXPECT_TRUE(info) << info.error().Message();
-    return info ? *info : DatasourceInfo{};
+    return kv::test::ExpectFakeAppDatasourceInfo(HostContext(),
+                                                 {.service = kAzureLogAnalytics,
+                                                  .id = 9,
+                                                  .uid = "logs-uid",
+                                                  .name = "Logs DS",
+                                                  .tenant = kTenant,
+                                                  .client_id = kClient,
+                                                  .secret = kSecret,
+                                                  .cloud = kCloud,
+                                                  .extra_json = extra},
+                                                 sdk::log::Logger(sink_));
   }
 
   Context HostContext(std::map<std::string, std::string> extra = {}) const {

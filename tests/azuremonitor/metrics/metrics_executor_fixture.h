@@ -77,21 +77,19 @@ class MetricsExecutorTest : public ::testing::Test {
   }
 
   DatasourceInfo newInfo(const std::string& extra) {
-    auto info = kv::test::FakeAppDatasourceInfo(HostContext(),
-                                                {.service = kAzureMonitor,
-                                                 .id = 7,
-                                                 .uid = "metrics-uid",
-                                                 .name = "Metrics DS",
-                                                 .tenant = kTenant,
-                                                 .client_id = kClient,
-                                                 .secret = kSecret,
-                                                 .cloud = kCloud,
-                                                 .extra_json = extra},
-                                                sdk::log::Logger(sink_));
-    EXPECT_TRUE(info) << info.error().Message();
-    if (!info) return {};
-    info->Namespace = "org-1";
-    return *info;
+    auto info = kv::test::ExpectFakeAppDatasourceInfo(HostContext(),
+                                                      {.service = kAzureMonitor,
+                                                       .id = 7,
+                                                       .uid = "metrics-uid",
+                                                       .name = "Metrics DS",
+                                                       .tenant = kTenant,
+                                                       .client_id = kClient,
+                                                       .secret = kSecret,
+                                                       .cloud = kCloud,
+                                                       .extra_json = extra},
+                                                      sdk::log::Logger(sink_));
+    info.Namespace = "org-1";
+    return info;
   }
 
   Context HostContext() const {
