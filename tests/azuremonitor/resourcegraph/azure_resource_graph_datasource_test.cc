@@ -162,8 +162,10 @@ TEST_F(ResourceGraphTest, TableBecomesOneFrameWithThePortalLink) {
 }
 
 TEST_F(ResourceGraphTest, LogsFormatIsCappedLikeLogResults) {
-  // 30,001 rows: the "logs" format gets the log cap and its notice, other
-  // formats every row.
+  // 30,001 rows under a row limit above them: the "logs" format gets the log
+  // cap and its notice (and no other), other formats every row.
+  ds_ = Build(R"(,"resourceGraphRowLimit":50000)");
+  ASSERT_TRUE(ds_);
   std::string body = R"({"data":{"columns":[{"name":"n","type":"long"}],"rows":[)";
   for (int i = 0; i <= 30000; ++i) body += (i ? ",[" : "[") + std::to_string(i) + "]";
   body += "]}}";
