@@ -15,7 +15,7 @@ namespace {
 Status readSkipToken(loganalytics::JsonScanner& s, std::string* out) {
   out->clear();
   if (s.Peek() == 'n') return s.Null();
-  s.Push(".$skipToken");
+  s.Push("$skipToken");
   auto st = s.String(out);
   if (st) s.Pop();
   return st;
@@ -28,7 +28,7 @@ Status readResultTruncated(loganalytics::JsonScanner& s, bool* out) {
   const char c = s.Peek();
   if (c == '"') {
     std::string text;
-    s.Push(".resultTruncated");
+    s.Push("resultTruncated");
     auto st = s.String(&text);
     if (!st) return st;
     s.Pop();
