@@ -1,6 +1,8 @@
 #include "base/json_writer.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -16,6 +18,20 @@ struct PlainBytes {
   }
 };
 constexpr PlainBytes kPlain;
+
+// Whether the eight bytes at `p` are all plain: each is at least 0x20 and
+// below 0x80, and none is one of the five written escaped. Each test finds
+// whether any byte matches, which is all that is asked.
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto anyZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t bad = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | anyZero(w ^ ('"' * kOnes)) |
+                       anyZero(w ^ ('\\' * kOnes)) | anyZero(w ^ ('<' * kOnes)) | anyZero(w ^ ('>' * kOnes)) |
+                       anyZero(w ^ ('&' * kOnes));
+  return bad == 0;
+}
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -24,6 +40,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, such as long links, go eight at a time.
+    while (i + 8 <= s.size() && plainWord(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (kPlain.plain[b]) {
       ++i;

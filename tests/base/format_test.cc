@@ -135,6 +135,27 @@ TEST(JsonWriter, GoCompatibleOutput) {
   EXPECT_EQ(ToJSON(nlohmann::json{{"z", 1}, {"a", "x"}}), R"({"a":"x","z":1})");
 }
 
+// Every single byte, at every place of a long plain text (plain bytes are
+// taken eight at a time), is written as it is on its own.
+TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {
+  auto alone = [](unsigned char b) {
+    std::string out;
+    AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(&b), 1));
+    return out.substr(1, out.size() - 2);
+  };
+  const std::string plain = "https://portal.localhost/#blade/x%2Fy";
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = static_cast<char>(b);
+      std::string out;
+      AppendJSONString(out, text);
+      const std::string want = "\"" + plain.substr(0, at) + alone(static_cast<unsigned char>(b)) + plain.substr(at + 1) + "\"";
+      ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonReader, CaseInsensitiveMembersPreferExactMatch) {
   auto doc = ParseJSON(R"({"QueryType":"a","querytype":"b","Other":1})");
   ASSERT_TRUE(doc);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -336,6 +337,13 @@ class Decoder {
   }
 
   error_code pointTime(od::value& v, data::Time* ts) {
+    // Azure's own form is read in place: a quote, the 20 bytes that stamp()
+    // checks one by one (they hold nothing to unescape), and a quote. The
+    // value is then left to be stepped over, already checked.
+    const std::string_view token = v.raw_json_token();
+    if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && fastStamp(token.substr(1, 20), ts)) {
+      return simdjson::SUCCESS;
+    }
     std::string_view s;
     if (error_code e = v.get_string().get(s)) return e;
     if (!stamp(s, ts)) {
@@ -379,14 +387,17 @@ class Decoder {
   // the points of a series nearly all share their date, whose day number is
   // kept from the last one. Any other RFC 3339 form goes through the general
   // parser.
-  bool stamp(std::string_view s, data::Time* out) {
+  bool stamp(std::string_view s, data::Time* out) { return fastStamp(s, out) || base::ParseRFC3339(s, out); }
+
+  // Azure's form only, every byte checked; false for any other text.
+  [[gnu::always_inline]] bool fastStamp(std::string_view s, data::Time* out) {
     const char* p = s.data();
     if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
       const int h = twoDigits(p + 11), mi = twoDigits(p + 14), sec = twoDigits(p + 17);
       if (h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
         if (!date_known_ || std::memcmp(p, date_, sizeof date_) != 0) {
           const int y = twoDigits(p), y2 = twoDigits(p + 2), mo = twoDigits(p + 5), d = twoDigits(p + 8);
-          if (y < 0 || y2 < 0 || mo < 0 || d < 0) return base::ParseRFC3339(s, out);
+          if (y < 0 || y2 < 0 || mo < 0 || d < 0) return false;
           using namespace std::chrono;
           const year_month_day ymd{year{y * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
           if (!ymd.ok()) return false;
@@ -395,14 +406,18 @@ class Decoder {
           date_known_ = true;
         }
         // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-        *out = base::AddSaturating(data::Time(), date_seconds_ + std::chrono::seconds(h * 3600 + mi * 60 + sec));
+        const int64_t secs = date_seconds_.count() + h * 3600 + mi * 60 + sec;
+        constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+        *out = secs > -kMaxSeconds && secs < kMaxSeconds
+                   ? data::Time(std::chrono::nanoseconds(secs * 1'000'000'000))
+                   : base::AddSaturating(data::Time(), std::chrono::seconds(secs));
         return true;
       }
     }
-    return base::ParseRFC3339(s, out);
+    return false;
   }
 
-  static int twoDigits(const char* p) {
+  [[gnu::always_inline]] static int twoDigits(const char* p) {
     const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
     return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
   }
