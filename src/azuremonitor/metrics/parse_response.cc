@@ -317,11 +317,14 @@ class Decoder {
         e = pointTime(fv, ts);
         has_time = has_time || !e;
       } else if (which == kValue) {
-        od::json_type t;
-        e = fv.type().get(t);
-        if (!e) {
-          *has_value = t != od::json_type::null;
-          e = *has_value ? fv.get_double().get(*value) : readNull(fv);
+        // Nearly every value is a number; a value that is not is left
+        // unread by get_double and is then either null or an error.
+        e = fv.get_double().get(*value);
+        *has_value = !e;
+        if (e == simdjson::INCORRECT_TYPE) {
+          od::json_type t;
+          e = fv.type().get(t);
+          if (!e) e = t == od::json_type::null ? readNull(fv) : simdjson::INCORRECT_TYPE;
         }
       } else {
         e = skip(fv);
