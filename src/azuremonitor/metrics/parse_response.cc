@@ -398,14 +398,19 @@ class Decoder {
     if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
       const int h = twoDigits(p + 11), mi = twoDigits(p + 14), sec = twoDigits(p + 17);
       if (h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
-        if (!date_known_ || std::memcmp(p, date_, sizeof date_) != 0) {
+        uint64_t date_lo;
+        uint16_t date_hi;
+        std::memcpy(&date_lo, p, sizeof date_lo);
+        std::memcpy(&date_hi, p + sizeof date_lo, sizeof date_hi);
+        if (!date_known_ || date_lo != date_lo_ || date_hi != date_hi_) {
           const int y = twoDigits(p), y2 = twoDigits(p + 2), mo = twoDigits(p + 5), d = twoDigits(p + 8);
           if (y < 0 || y2 < 0 || mo < 0 || d < 0) return false;
           using namespace std::chrono;
           const year_month_day ymd{year{y * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
           if (!ymd.ok()) return false;
           date_seconds_ = seconds(sys_days(ymd).time_since_epoch());
-          std::memcpy(date_, p, sizeof date_);
+          date_lo_ = date_lo;
+          date_hi_ = date_hi;
           date_known_ = true;
         }
         // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
@@ -628,8 +633,10 @@ class Decoder {
   const WrittenName time_name_;
   const WrittenName member_name_;
   bool null_ = false;
-  // The date of the last point's time, and its seconds since 1970.
-  char date_[10] = {};
+  // The date of the last point's time ("YYYY-MM-DD", its 10 bytes as read),
+  // and its seconds since 1970.
+  uint64_t date_lo_ = 0;
+  uint16_t date_hi_ = 0;
   bool date_known_ = false;
   std::chrono::seconds date_seconds_{};
   // Points of the last series: the next one's columns are sized for as many.
