@@ -365,16 +365,19 @@ class Decoder {
    public:
     explicit WrittenName(std::string_view name) {
       char text[16] = {}, mask[16] = {};
-      usable_ = name.size() < sizeof text;
-      if (!usable_) return;
-      std::memcpy(text, name.data(), name.size());
-      text[name.size()] = '"';
-      std::memset(mask, 0xff, name.size() + 1);
+      if (name.size() < sizeof text) {
+        std::memcpy(text, name.data(), name.size());
+        text[name.size()] = '"';
+        std::memset(mask, 0xff, name.size() + 1);
+      } else {
+        // Too long to match this way: two quotes, which no key starts with.
+        text[0] = text[1] = '"';
+        mask[0] = mask[1] = static_cast<char>(0xff);
+      }
       std::memcpy(text_, text, sizeof text);
       std::memcpy(mask_, mask, sizeof mask);
     }
     bool Matches(od::field& field) const {
-      if (!usable_) return false;
       uint64_t at[2];
       std::memcpy(at, field.key().raw(), sizeof at);
       return (((at[0] ^ text_[0]) & mask_[0]) | ((at[1] ^ text_[1]) & mask_[1])) == 0;
@@ -383,7 +386,6 @@ class Decoder {
    private:
     uint64_t text_[2] = {};
     uint64_t mask_[2] = {};
-    bool usable_ = false;
   };
 
   // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
