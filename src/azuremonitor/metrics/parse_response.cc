@@ -398,8 +398,17 @@ class Decoder {
   [[gnu::always_inline]] bool fastStamp(std::string_view s, data::Time* out) {
     const char* p = s.data();
     if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
-      const int h = twoDigits(p + 11), mi = twoDigits(p + 14), sec = twoDigits(p + 17);
-      if (h >= 0 && h < 24 && mi >= 0 && mi < 60 && sec >= 0 && sec < 60) {
+      // "HH:MM:SS" in one load: outside the two colons every byte must be
+      // 0x30 to 0x39, a high nibble of 3 that adding 6 leaves unchanged.
+      constexpr uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
+      constexpr uint64_t kDigitBytes = 0xFFFF00FFFF00FFFFull, kSixes = 0x0606060606060606ull;
+      uint64_t clock;
+      std::memcpy(&clock, p + 11, sizeof clock);
+      const bool digits = (clock & kNibbles & kDigitBytes) == (kThrees & kDigitBytes) &&
+                          ((clock + kSixes) & kNibbles & kDigitBytes) == (kThrees & kDigitBytes);
+      auto two = [p](int at) { return (p[at] - '0') * 10 + (p[at + 1] - '0'); };
+      const int h = digits ? two(11) : -1, mi = digits ? two(14) : -1, sec = digits ? two(17) : -1;
+      if (digits && h < 24 && mi < 60 && sec < 60) {
         uint64_t date_lo;
         uint16_t date_hi;
         std::memcpy(&date_lo, p, sizeof date_lo);

@@ -188,6 +188,44 @@ TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
   ASSERT_EQ(frames->size(), 1u);
 }
 
+// Azure's own time form is read by a path of its own, points of one date
+// sharing it: every stamp reads as the general RFC 3339 reader reads it,
+// and a stamp that reader refuses is refused.
+TEST(MetricsAnswer, TimeStampsReadAsTheGeneralReaderDoes) {
+  std::vector<std::string> stamps = {
+      "2024-05-01T00:00:00Z", "2024-05-01T23:59:59Z", "2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z",
+      "2024-02-29T12:30:45Z", "2023-02-29T12:30:45Z", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z",
+      "1677-09-21T00:12:44Z", "2262-04-11T23:47:16Z", "2262-04-11T23:47:17Z", "2024-05-01T24:00:00Z",
+      "2024-05-01T10:60:00Z", "2024-05-01T10:00:60Z", "2024-13-01T10:00:00Z", "2024-05-01T10:00:00+01:00",
+      "2024-05-01 10:00:00Z",
+  };
+  // Each byte of the clock replaced by the bytes beside the digits and the colon.
+  const std::string base = "2024-05-01T12:34:56Z";
+  for (size_t at = 11; at < 19; ++at) {
+    for (char c : {'/', ':', ';', 'a', '0'}) {
+      std::string t = base;
+      t[at] = c;
+      stamps.push_back(t);
+    }
+  }
+  for (const auto& stamp : stamps) {
+    // Each stamp once on its own and once after a point of the same date.
+    const std::string same_day = stamp.substr(0, 10) + "T01:02:03Z";
+    for (const std::string& before : {std::string(), same_day}) {
+      std::string points;
+      if (!before.empty()) points = R"({"timeStamp":")" + before + R"(","average":0},)";
+      points += R"({"timeStamp":")" + stamp + R"(","average":1})";
+      auto frames = framesOf(R"({"value":[{"timeseries":[{"data":[)" + points + "]}]}]}", singleResourceQuery());
+      data::Time want, earlier;
+      const bool valid = (before.empty() || base::ParseRFC3339(before, &earlier)) && base::ParseRFC3339(stamp, &want);
+      ASSERT_EQ(static_cast<bool>(frames), valid) << stamp << " after " << before;
+      if (!valid) continue;
+      const auto& times = *(*frames)[0]->Fields[0];
+      EXPECT_EQ(times.Get<data::Time>(times.Len() - 1), want) << stamp << " after " << before;
+    }
+  }
+}
+
 TEST(MetricsAnswer, TimeStampsBeyondNanosecondsKeepToTheEdge) {
   for (const char* stamp : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.5Z"}) {
     auto frames = framesOf(std::string(R"({"value":[{"timeseries":[{"data":[{"timeStamp":")") + stamp +
