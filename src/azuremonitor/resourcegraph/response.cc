@@ -18,7 +18,8 @@ Result<loganalytics::AzureResponseTable> unmarshalResponse(sdk::httpclient::Resp
     return Fail(utils::ErrorWithStatusSource(resp.status, err));
   }
   if (resp.body_error) return Fail(resp.body_error);
-  return loganalytics::DecodeResponseTableMember(std::move(resp.body), "data", "Azure Resource Graph");
+  // A decoding fault is returned as the decoder gives it, with nothing in front.
+  return loganalytics::DecodeResponseTableMember(std::move(resp.body), "data", "");
 }
 
 }  // namespace kv::azmon::resourcegraph
