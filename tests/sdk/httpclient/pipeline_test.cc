@@ -58,6 +58,15 @@ class PipelineTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // A client of the base options; "/eleven" answers 200 with 11 bytes.
+  ClientPtr ElevenByteAnswer() {
+    Fault eleven;
+    eleven.status = 200;
+    eleven.body = "12345678901";
+    server_->Script("/eleven", eleven);
+    return NewClient(BaseOptions());
+  }
+
   Result<Response> Get(const Client& client, const std::string& path, const Context& ctx = Context::Background()) {
     Request req;
     req.url = server_->BaseURL() + path;
@@ -238,11 +247,7 @@ TEST_F(PipelineTest, ErrorSourceMarksNetworkFailuresOnly) {
 }
 
 TEST_F(PipelineTest, ResponseLimitDeliversTheFirstBytesThenFails) {
-  Fault eleven;
-  eleven.status = 200;
-  eleven.body = "12345678901";
-  server_->Script("/eleven", eleven);
-  auto client = NewClient(BaseOptions());
+  auto client = ElevenByteAnswer();
 
   struct Case {
     std::string name;
@@ -301,11 +306,7 @@ TEST_F(PipelineTest, ResponseLimitDeliversTheFirstBytesThenFails) {
 // A caller's own cap below the host's limit keeps its plain error, so the
 // caller can tell its own cut from the host's.
 TEST_F(PipelineTest, ResponseLimitLeavesASmallerCapOfTheCaller) {
-  Fault eleven;
-  eleven.status = 200;
-  eleven.body = "12345678901";
-  server_->Script("/eleven", eleven);
-  auto client = NewClient(BaseOptions());
+  auto client = ElevenByteAnswer();
   const Context ctx = WithResponseLimit(Context::Background(), 8);
   for (const int64_t own : {int64_t{4}, int64_t{100}}) {
     SCOPED_TRACE("own cap " + std::to_string(own));
