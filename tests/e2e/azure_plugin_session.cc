@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,32 @@ ResourceAnswer AzurePluginSession::CallResource(const std::string& method, const
   for (const auto& [name, list] : (*resp)[0].headers()) out.headers[name].assign(list.values().begin(), list.values().end());
   for (const auto& m : *resp) out.body += m.body();
   out.messages = static_cast<int>(resp->size());
+  return out;
+}
+
+std::optional<double> AzurePluginSession::MetricValue(const std::string& metric,
+                                                      const std::vector<std::string>& labels) {
+  auto text = session_->CollectMetrics();
+  EXPECT_TRUE(text) << text.error().Message();
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(metric + "{")) continue;
+    bool all = true;
+    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> AzurePluginSession::LogMessages(const std::string& message) {
+  std::vector<nlohmann::json> out;
+  if (!process_->WaitForStderr(message, std::chrono::seconds(5))) return out;
+  for (const auto& line : process_->StderrLines()) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("@message", "") == message) out.push_back(std::move(entry));
+  }
   return out;
 }
 
