@@ -384,7 +384,9 @@ TEST_F(FaultMatrix, EntraIDFaults) {
     const Service& s = all[n];
     // Entra ID's failures, whatever their kind, are downstream failures of
     // the call; the plugin never reads a token out of a bad answer.
-    for (const auto& f : faults()) {
+    for (FaultRow f : faults()) {
+      // Token requests are never held: the next call asks Entra ID again.
+      f.throttles = 0ms;
       Check(s, contexts[n], f, kv::fakeazure::TenantTokenPath(TenantOf(contexts[n])), true, "downstream", s.tokens);
     }
   });
