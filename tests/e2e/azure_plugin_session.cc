@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -126,14 +127,18 @@ std::optional<double> AzurePluginSession::MetricValue(const std::string& metric,
   return std::nullopt;
 }
 
-std::vector<nlohmann::json> AzurePluginSession::LogMessages(const std::string& message) {
-  std::vector<nlohmann::json> out;
-  if (!process_->WaitForStderr(message, std::chrono::seconds(5))) return out;
-  for (const auto& line : process_->StderrLines()) {
-    auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_object() && entry.value("@message", "") == message) out.push_back(std::move(entry));
+std::vector<nlohmann::json> AzurePluginSession::LogMessages(const std::string& message, size_t at_least) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : process_->StderrLines()) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("@message", "") == message) out.push_back(std::move(entry));
+    }
+    // Lines reach the test a moment after the plugin wrote them.
+    if (out.size() >= at_least || std::chrono::steady_clock::now() >= give_up) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return out;
 }
 
 pluginv2::QueryDataRequest AzurePluginSession::MetricsQueryRequest(const std::string& query_json) {

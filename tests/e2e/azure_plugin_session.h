@@ -63,9 +63,9 @@ class AzurePluginSession : public ::testing::Test {
   // The value of the series of `metric` in the plugin's CollectMetrics whose
   // labels include all of `labels` (each as name="value").
   std::optional<double> MetricValue(const std::string& metric, const std::vector<std::string>& labels);
-  // The plugin's log lines with the message `message`, parsed, once the
-  // first of them arrived (none after five seconds).
-  std::vector<nlohmann::json> LogMessages(const std::string& message);
+  // The plugin's log lines with the message `message`, parsed, once at
+  // least `at_least` of them arrived (what there is after five seconds).
+  std::vector<nlohmann::json> LogMessages(const std::string& message, size_t at_least = 1);
 
   // More environment for the plugin, and the fake's options; fill them
   // before SetUp runs.

@@ -62,8 +62,8 @@ class ThrottleHolds : public e2e::AzurePluginSession {
     return MetricValue(kHeldCounter, {R"(datasource_uid="e2e-azmon")", R"(service=")" + service + "\""}).value_or(0);
   }
 
-  // The warnings that began holds, by their "until".
-  std::vector<json> Warnings() { return LogMessages(kHeldMessage); }
+  // The warnings that began holds, once `at_least` are there.
+  std::vector<json> Warnings(size_t at_least = 1) { return LogMessages(kHeldMessage, at_least); }
 
   void SetJSONData(const std::function<void(json&)>& change) {
     auto* ds = session_->plugin_context.mutable_datasourceinstancesettings();
@@ -118,7 +118,7 @@ TEST_F(ThrottleHolds, HeldPerSubscriptionUntilTheTimeAzureNamed) {
     EXPECT_EQ(Query(kSub).error(), "") << "another subscription is not held";
 
     ++holds;
-    auto warnings = Warnings();
+    auto warnings = Warnings(holds);
     ASSERT_EQ(warnings.size(), holds);
     const json& w = warnings.back();
     EXPECT_EQ(w["@level"], "warn");

@@ -1,6 +1,7 @@
 #include "azure/traffic/throttle_holds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -27,14 +28,17 @@ class ThrottleHoldMW : public http::Middleware {
   std::string Name() const override { return kThrottleHoldMiddlewareName; }
 
   Result<http::Response> RoundTrip(const Context& ctx, http::Request& req, const http::Next& next) override {
-    const auto scope = HoldScopeOf(req.url, options_.per_user ? userLogin(ctx) : std::string_view());
-    if (!scope) return next(ctx, req);
-    if (auto answer = heldAnswer(scope->key)) {
-      held_.Inc();
-      return std::move(*answer);
+    const auto scopeOf = [&] { return HoldScopeOf(req.url, options_.per_user ? userLogin(ctx) : std::string_view()); };
+    // Most of the time nothing is held: the URL is read only when it matters.
+    std::optional<HoldScope> scope;
+    if (any_.load(std::memory_order_relaxed) && (scope = scopeOf())) {
+      if (auto answer = heldAnswer(scope->key)) {
+        held_.Inc();
+        return std::move(*answer);
+      }
     }
     auto resp = next(ctx, req);
-    if (resp && resp->status == 429) remember(*scope, *resp);
+    if (resp && resp->status == 429 && (scope || (scope = scopeOf()))) remember(*scope, *resp);
     return resp;
   }
 
@@ -56,6 +60,7 @@ class ThrottleHoldMW : public http::Middleware {
     if (it == holds_.end()) return std::nullopt;
     if (now >= it->second.until) {
       holds_.erase(it);
+      any_.store(!holds_.empty(), std::memory_order_relaxed);
       return std::nullopt;
     }
     return it->second.answer;
@@ -69,6 +74,7 @@ class ThrottleHoldMW : public http::Middleware {
       std::lock_guard lock(mu_);
       std::erase_if(holds_, [&](const auto& entry) { return now >= entry.second.until; });
       auto [it, began] = holds_.try_emplace(scope.key, Hold{*until, answer});
+      any_.store(true, std::memory_order_relaxed);
       if (!began) {
         // Requests sent before the hold began come back throttled too: the
         // latest answer is the one to hand out, until the later of the times.
@@ -87,6 +93,7 @@ class ThrottleHoldMW : public http::Middleware {
   sdk::metrics::Counter& held_;
   std::mutex mu_;
   std::map<std::string, Hold> holds_;
+  std::atomic<bool> any_{false};  // holds_ is not empty
 };
 
 }  // namespace
