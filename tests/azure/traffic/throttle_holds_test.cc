@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "azure/tokens/user_context.h"
 #include "base/http_date.h"
@@ -245,6 +248,34 @@ TEST_F(ThrottleHolds, OneWarningPerHoldAndLaterAnswersExtendIt) {
   now_ = kNow + 60s;
   send(mw, path, throttled("5"));
   EXPECT_EQ(sink_->Messages("Azure is throttling this datasource: requests held until the time Azure named").size(), 2u);
+}
+
+// Requests on their way at once while Azure throttles each of them: every
+// caller is either sent or held, the count of held ones matches, and the
+// concurrent 429s begin one hold with one warning.
+TEST_F(ThrottleHolds, ConcurrentCallersMeetOneHold) {
+  constexpr int kCallers = 16;
+  auto mw = middleware("hold-concurrent");
+  const double before = held("hold-concurrent");
+  std::atomic<int> sent{0};
+  std::vector<int> statuses(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      http::Request req;
+      req.url = std::string(kARM) + "/subscriptions/aaa/resources";
+      auto resp = mw->RoundTrip(Context::Background(), req, [&](const Context&, http::Request&) -> Result<http::Response> {
+        ++sent;
+        return throttled("30");
+      });
+      statuses[static_cast<size_t>(i)] = resp ? resp->status : -1;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(statuses, std::vector<int>(kCallers, 429));
+  EXPECT_GE(sent.load(), 1);
+  EXPECT_EQ(held("hold-concurrent") - before, kCallers - sent.load());
+  EXPECT_EQ(sink_->Messages("Azure is throttling this datasource: requests held until the time Azure named").size(), 1u);
 }
 
 }  // namespace
