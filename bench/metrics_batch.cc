@@ -37,6 +37,7 @@
 #include "azuremonitor/metrics/batch_request.h"
 #include "azuremonitor/route_names.h"
 #include "base/format.h"
+#include "bench/metric_points.h"
 #include "sdk/data/arrow_writer.h"
 #include "sdk/log/logger.h"
 
@@ -85,26 +86,13 @@ std::vector<Batch> batchesOf(const sdk::backend::DataQuery& q) {
   return createBatches(groupQueriesForBatch(shared), "https://metrics.monitor.azure.com");
 }
 
-// The "value" list of one resource's answer, shaped like Azure's, every
-// aggregation present; `salt` varies the numbers between resources.
+// The "value" list of one resource's answer, shaped like Azure's.
 void appendMetricValues(std::string& b, const std::string& resource_id, int salt, int points) {
-  const auto start = base::SysTime(std::chrono::seconds(1714521600));
-  char num[160];
   b += R"("value":[{"id":")" + resource_id;
   b += R"(/providers/Microsoft.Insights/metrics/Percentage CPU","type":"Microsoft.Insights/metrics",)";
   b += R"("name":{"value":"Percentage CPU","localizedValue":"Percentage CPU"},"unit":"Percent",)";
   b += R"("timeseries":[{"metadatavalues":[],"data":[)";
-  for (int p = 0; p < points; ++p) {
-    if (p) b += ',';
-    b += R"({"timeStamp":")" + base::FormatRFC3339UTC(start + std::chrono::minutes(p)) + '"';
-    if ((p + salt) % 97 != 0) {  // a few points without values, as Azure sends them
-      const double avg = 5 + (p * 7 + salt * 13) % 9000 / 100.0;
-      std::snprintf(num, sizeof num, R"(,"average":%.4f,"minimum":%.2f,"maximum":%.2f,"total":%.3f,"count":4)",
-                    avg, avg - 2.5, avg + 3.25, avg * 4);
-      b += num;
-    }
-    b += '}';
-  }
+  bench::AppendDataPoints(b, salt, points);
   b += R"(]}],"errorCode":"Success"}])";
 }
 
