@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/path_segments.h"
+#include "base/time_math.h"
 #include "base/url.h"
 #include "sdk/log/context_logger.h"
 #include "sdk/tracing/scoped_span.h"
@@ -101,7 +102,7 @@ Result<LogsUsagePayload> decodeUsagePayload(std::string_view body) {
 
 backend::Time usageScanStart(backend::Time from, backend::Time to, std::string_view logTier) {
   if (logTier == kAuxiliaryTier) return from;
-  const std::chrono::duration<double, std::ratio<3600>> hours = to - from;
+  const std::chrono::duration<double, std::ratio<3600>> hours = base::SubSaturating(to, from);
   return hours.count() > static_cast<double>(kMaxScan.count()) ? to - kMaxScan : from;
 }
 
