@@ -113,6 +113,8 @@ class Examples : public ::testing::Test {
       ASSERT_TRUE(e.doc.is_object()) << e.name << " is not a JSON object";
       std::ofstream(e.filled) << text;
       if (e.doc.contains("jsonData")) {
+        EXPECT_FALSE(e.doc.contains("decryptedSecureJsonData"))
+            << e.name << ": secrets are read from the environment (--secret), never from the file";
         datasources_.push_back(std::move(e));
       } else if (e.doc.contains("queries")) {
         queries_.push_back(std::move(e));
