@@ -158,7 +158,9 @@ Result<std::string> usageAnswerText(const AzureLogAnalyticsResponse& response) {
 Status serveUsageEstimate(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, const http::Request& req,
                           const http::ClientPtr& client, const AzureLogAnalyticsDatasource& executor) {
   const sdk::log::Logger logger = sdk::log::FromContext(ctx, executor.Logger);
-  // The editor is told of every failure, besides its logging by the caller.
+  // The editor is told of every failure, as an error answer with a status
+  // that says whose it is, besides its logging by the caller: an empty 200
+  // would read as an estimate.
   const auto failed = [&](int status, Error err) -> Status {
     if (auto st = writeLogsErrorAnswer(rw, status, err.Message(), logger); !st) return st;
     return Fail(std::move(err));

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
+#include "sdk/httpclient/middlewares.h"
 
 namespace kv::azmon::metrics {
 
@@ -94,7 +95,10 @@ Result<armBatchResponseBody> executeARMBatch(const Context& ctx, const http::Cli
 
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) return Fail(backend::DownstreamError(resp.error()));
-  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge());
+  // Only the plugin's own cap cuts the body quietly; the host's limit fails
+  // the read with its own error.
+  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge()) &&
+                   !IsKind(resp->body_error, http::kResponseLimitExceeded);
   if (resp->body_error && !cut) {
     return Fail(Error::WithCause("failed to read ARM batch response body: " + resp->body_error.Message(),
                                  resp->body_error));

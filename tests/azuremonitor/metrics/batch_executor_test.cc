@@ -318,6 +318,47 @@ TEST_F(BatchExecutorTest, AnswersLongerThan32MiBAreCut) {
   EXPECT_TRUE(ARMBatchRequests().empty());  // status 200: no fallback
 }
 
+// A body cut by the host's limit is no broken answer: the query says which
+// limit stopped it, whichever of the three routes read it.
+TEST_F(BatchExecutorTest, TheHostsResponseLimitIsReportedAsItself) {
+  const std::string limit_error = "error: http: response body too large, response limit is set to: 4096";
+  const fakeazure::Fault oversized{.kind = fakeazure::Fault::Kind::kOversized, .status = 200, .size = 8192};
+  struct Case {
+    std::string name;
+    bool batch;
+    std::vector<std::pair<std::string, fakeazure::Fault>> scripts;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"resource manager metrics", false, {{vmURI("vm-0000") + "/providers/microsoft.insights/metrics", oversized}},
+       limit_error},
+      {"regional batch", true, {{kBatchPath, oversized}}, "failed to read batch response body: " + limit_error},
+      {"resource manager batch",
+       true,
+       {{kBatchPath, {.status = 429, .body = "{}"}}, {"/batch", oversized}},
+       "failed to read ARM batch response body: " + limit_error},
+  };
+  host_config_["KV_RESPONSE_LIMIT"] = "4096";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearScripts();
+    for (const auto& [path, fault] : c.scripts) server_->Script(path, fault);
+    const auto query = metricsQuery("A", vms(c.batch ? 2 : 1), "Percentage CPU", c.batch ? kRegion : "");
+    sdk::backend::QueryDataResponse resp;
+    if (c.batch) {
+      resp = RunBatch({query});
+    } else {
+      auto r = Run({query});
+      ASSERT_TRUE(r) << r.error().Message();
+      resp = std::move(*r);
+    }
+    const auto& a = resp.Responses.at("A");
+    ASSERT_TRUE(a.Error);
+    EXPECT_EQ(a.Error.Message(), c.want_error);
+    EXPECT_TRUE(a.Frames.empty());
+  }
+}
+
 TEST_F(BatchExecutorTest, QueriesTheBatchCannotServeTakeTheResourceManager) {
   auto custom = metricsQuery("A", {"vm-web-01", "vm-web-02"}, "Percentage CPU",
                              R"({"region":"westeurope","customNamespace":"Custom/Ns"})");
