@@ -1,6 +1,6 @@
 #include "sdk/httpclient/response_head.h"
 
-#include <charconv>
+#include <algorithm>
 #include <string>
 
 #include "base/format.h"
@@ -18,10 +18,11 @@ HeadLine ReadResponseHeadLine(Response& resp, std::string_view line) {
     if (resp.proto == "HTTP/2.0") resp.proto = "HTTP/2";
     if (sp != std::string_view::npos) {
       const std::string_view rest = line.substr(sp + 1);
+      // Exactly three digits: no sign, no blank.
       const std::string_view code = rest.substr(0, 3);
-      int status = 0;
-      const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (ec == std::errc() && ptr == code.data() + code.size()) resp.status = status;
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
       resp.reason = rest.size() > 4 ? std::string(base::TrimSpace(rest.substr(4))) : std::string();
     }
     return HeadLine::kStatus;

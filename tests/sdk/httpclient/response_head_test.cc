@@ -32,6 +32,9 @@ TEST(ResponseHead, LinesOfAHead) {
        {HeadLine::kStatus, HeadLine::kEnd}, 101, "Switching Protocols", "HTTP/1.1", ""},
       {"a status that is not three digits", {"HTTP/1.1 2x0 Odd\r\n", "\r\n"}, {HeadLine::kStatus, HeadLine::kOther}, 0,
        "Odd", "HTTP/1.1", ""},
+      {"a signed status", {"HTTP/1.1 -12 Odd\r\n", "\r\n"}, {HeadLine::kStatus, HeadLine::kOther}, 0, "Odd",
+       "HTTP/1.1", ""},
+      {"a status cut short", {"HTTP/1.1 20\r\n", "\r\n"}, {HeadLine::kStatus, HeadLine::kOther}, 0, "", "HTTP/1.1", ""},
       {"lines without a name or a colon", {"HTTP/1.1 200 OK\r\n", ": value\r\n", "garbage\r\n", "\r\n"},
        {HeadLine::kStatus, HeadLine::kOther, HeadLine::kOther, HeadLine::kEnd}, 200, "OK", "HTTP/1.1", ""},
   };
