@@ -12,7 +12,8 @@
 
 namespace kv::base {
 
-// Parses text; a syntax error gives an error naming the position.
+// Parses text; a syntax error gives an error naming the position, a value
+// nested deeper than kMaxJSONNesting (base/json_nesting.h) the nesting error.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The member of `obj` named `key` (exact match first, then case-insensitive),
