@@ -1,6 +1,5 @@
 #include "base/json_nesting.h"
 
-#include <cstring>
 #include <string>
 
 namespace kv::base {
@@ -23,16 +22,8 @@ size_t JSONTextNesting(std::string_view text) {
   while (p < end) {
     switch (*p++) {
       case '"':
-        // To the closing quote: one not preceded by an odd run of backslashes.
-        for (;;) {
-          const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-          if (!q) return deepest;
-          const char* b = q;
-          while (b > p && b[-1] == '\\') --b;
-          const bool escaped = ((q - b) & 1) != 0;
-          p = q + 1;
-          if (!escaped) break;
-        }
+        p = SkipJSONStringRest(p, end);
+        if (!p) return deepest;
         break;
       case '[':
       case '{':

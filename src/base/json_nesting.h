@@ -5,6 +5,7 @@
 // few that walk text without recursion check it too, so that a too deep value
 // reads the same everywhere.
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,5 +30,19 @@ size_t JSONTextNesting(std::string_view text);
 
 // The nesting error when the text nests deeper than the limit.
 Status CheckJSONTextNesting(std::string_view text);
+
+// For scanners of JSON text: `p` is just past a string's opening quote; the
+// place just past its closing quote (the first one not escaped by an odd run
+// of backslashes), or null when the text ends first.
+inline const char* SkipJSONStringRest(const char* p, const char* end) {
+  for (;;) {
+    const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (!q) return nullptr;
+    const char* b = q;
+    while (b > p && b[-1] == '\\') --b;
+    p = q + 1;
+    if (((q - b) & 1) == 0) return p;
+  }
+}
 
 }  // namespace kv::base

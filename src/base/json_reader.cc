@@ -1,7 +1,5 @@
 #include "base/json_reader.h"
 
-#include <cstring>
-
 #include <simdjson.h>
 
 #include "base/format.h"
@@ -81,15 +79,8 @@ bool hasNegativeIntegerZero(std::string_view text) {
   while (p < end) {
     const char c = *p++;
     if (c == '"') {
-      for (;;) {
-        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) return false;
-        const char* b = q;
-        while (b > p && b[-1] == '\\') --b;
-        const bool escaped = ((q - b) & 1) != 0;
-        p = q + 1;
-        if (!escaped) break;
-      }
+      p = SkipJSONStringRest(p, end);
+      if (!p) return false;
     } else if (c == '-' && p < end && *p == '0') {
       const char next = p + 1 < end ? p[1] : '\0';
       if (next != '.' && next != 'e' && next != 'E') return true;

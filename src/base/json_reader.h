@@ -22,7 +22,8 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key
 
 // The default text form of a decoded value as error texts print it ("%v"):
 // "<nil>" for null, numbers in their shortest form, text as it is, lists as
-// "[a b]", objects as "map[k:v]" with keys ascending.
+// "[a b]", objects as "map[k:v]" with keys ascending. It recurses once per
+// level: give it values ParseJSON read, which nest no deeper than the limit.
 std::string GoValueText(const nlohmann::json& v);
 
 }  // namespace kv::base

@@ -21,13 +21,9 @@ using nlohmann::json;
 
 constexpr char kNestingError[] = "JSON value nested deeper than 1000 levels";
 constexpr size_t kLevels = 200000;
-constexpr char kSub[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
-constexpr char kWorkspace[] =
-    "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-logs/providers/"
-    "Microsoft.OperationalInsights/workspaces/ws-prod";
-constexpr char kComponent[] =
-    "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-shop/providers/Microsoft.Insights/"
-    "components/shop-web";
+using e2e::kFixtureComponent;
+using e2e::kFixtureSubscription;
+using e2e::kFixtureWorkspace;
 constexpr char kOperation[] = "0af7651916cd43dd8448eb211c80319c";
 
 // kLevels lists inside one another.
@@ -55,10 +51,10 @@ class DeepAnswers : public e2e::AzurePluginSession {
     graph_ = std::make_unique<kv::fakeazure::ResourceGraph>(*server_);
     metadata_ = std::make_unique<kv::fakeazure::LogsMetadata>(*server_);
     transactions_ = std::make_unique<kv::fakeazure::AppInsightsTransactions>(*server_);
-    transactions_->SetTransaction(kOperation, {std::string(kComponent)});
+    transactions_->SetTransaction(kOperation, {std::string(kFixtureComponent)});
     auto* ds = session_->plugin_context.mutable_datasourceinstancesettings();
     json settings = json::parse(ds->jsondata());
-    settings["subscriptionId"] = kSub;
+    settings["subscriptionId"] = kFixtureSubscription;
     ds->set_jsondata(settings.dump());
   }
 
@@ -72,12 +68,12 @@ class DeepAnswers : public e2e::AzurePluginSession {
     q->mutable_timerange()->set_toepochms(1714561200000);    // 2024-05-01T11:00:00Z
     json model = {{"refId", ref_id}, {"queryType", query.type}};
     if (query.type == "Azure Traces") {
-      model["azureTraces"] = {{"resources", {kComponent}}, {"operationId", kOperation}, {"resultFormat", query.format}};
+      model["azureTraces"] = {{"resources", {kFixtureComponent}}, {"operationId", kOperation}, {"resultFormat", query.format}};
     } else if (query.type == "Azure Resource Graph") {
-      model["subscriptions"] = {kSub};
+      model["subscriptions"] = {kFixtureSubscription};
       model["azureResourceGraph"] = {{"query", query.text}, {"resultFormat", query.format}};
     } else {
-      model["azureLogAnalytics"] = {{"query", query.text}, {"resources", {kWorkspace}}, {"resultFormat", query.format}};
+      model["azureLogAnalytics"] = {{"query", query.text}, {"resources", {kFixtureWorkspace}}, {"resultFormat", query.format}};
     }
     q->set_json(model.dump());
   }
@@ -171,7 +167,7 @@ TEST_F(DeepAnswers, EditorMetadataFailsItsCallOnly) {
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
     metadata_->SetWorkspaceAnswer(answer);
-    const kv::test::ResourceAnswer got = CallResource("GET", "loganalytics/v1" + std::string(kWorkspace) + "/metadata");
+    const kv::test::ResourceAnswer got = CallResource("GET", "loganalytics/v1" + std::string(kFixtureWorkspace) + "/metadata");
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(json::parse(got.body, nullptr, false),
               (json{{"error", std::string("failed to unmarshal metadata response: ") + kNestingError}}))
