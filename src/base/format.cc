@@ -196,6 +196,17 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatFloat(double v) { return FormatShortest(v, false); }
 std::string FormatJSONFloat(double v) { return FormatShortest(v, true); }
 
+std::string FormatThousands(uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 void AppendZeroPadded(std::string& out, int64_t value, int width) {
   char digits[24];
   char* end = digits + sizeof digits;

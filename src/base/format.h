@@ -22,6 +22,9 @@ std::string FormatFloat(double v);
 // with the exponent's leading zero removed ("1e-7", "1e+21").
 std::string FormatJSONFloat(double v);
 
+// Decimal digits in groups of three separated by commas: "10,000", "999".
+std::string FormatThousands(uint64_t value);
+
 // Appends `value` in decimal, zero-padded to at least `width` digits (a
 // minus sign goes before the padding).
 void AppendZeroPadded(std::string& out, int64_t value, int width);

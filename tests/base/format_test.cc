@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/http_header.h"
 #include "base/json_reader.h"
@@ -54,6 +56,15 @@ TEST(Format, Floats) {
     EXPECT_EQ(FormatJSONFloat(v), json) << v;
   }
   EXPECT_EQ(Hex("\x01\xab"), "01ab");
+}
+
+TEST(Format, ThousandsSeparators) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0"},          {999, "999"},           {1000, "1,000"},
+      {10000, "10,000"}, {100000, "100,000"},    {1000000, "1,000,000"},
+      {1234567, "1,234,567"}, {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(FormatThousands(v), want) << v;
 }
 
 TEST(Format, RFC3339RoundTrip) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -181,6 +183,280 @@ TEST_F(ResourceGraphQuery, UnreadableSecondQueryFailsTheWholeCall) {
   EXPECT_NE(resp.error().Message().find("failed to decode the Azure Resource Graph query object from JSON: "),
             std::string::npos)
       << resp.error().Message();
+}
+
+// Answers of several pages, and the datasource's row limit.
+class ResourceGraphPaging : public ResourceGraphQuery {
+ protected:
+  static constexpr char kKQL[] = "Resources | project id, name";
+
+  // A page of rows [from, to): ("/vm/<i>", i) under the columns id:string,
+  // n:long; `extra` is merged in ("$skipToken", "resultTruncated").
+  static std::string Page(int from, int to, const json& extra = json::object(),
+                          const json& columns = json::array({{{"name", "id"}, {"type", "string"}},
+                                                             {{"name", "n"}, {"type", "long"}}})) {
+    json rows = json::array();
+    for (int i = from; i < to; ++i) rows.push_back({"/vm/" + std::to_string(i), i});
+    json page = {{"totalRecords", to - from}, {"count", to - from}, {"data", {{"columns", columns}, {"rows", rows}}}};
+    page.update(extra);
+    return page.dump();
+  }
+
+  // Sets jsonData "resourceGraphRowLimit" (null: removes it) and has the
+  // plugin rebuild the datasource.
+  void SetRowLimit(const json& limit) {
+    auto* ds = session_->plugin_context.mutable_datasourceinstancesettings();
+    json settings = json::parse(ds->jsondata());
+    if (limit.is_null()) {
+      settings.erase("resourceGraphRowLimit");
+    } else {
+      settings["resourceGraphRowLimit"] = limit;
+    }
+    ds->set_jsondata(settings.dump());
+    ds->set_lastupdatedms(ds->lastupdatedms() + 1);
+  }
+
+  // Scripts `fault` for the request after the next one only: the next
+  // request takes a pass-through script that arms the real one.
+  void FailSecondRequest(kv::fakeazure::Fault fault) {
+    fault.times = 1;
+    server_->Script(kGraphPath, {.times = 1, .before_answer = [this, fault] { server_->Script(kGraphPath, fault); }});
+  }
+
+  struct Answer {
+    std::string error, source;
+    int status = 0;
+    json doc;  // the frame as the independent reader reads it; null without one
+    json notices = json::array();
+    size_t requests = 0;
+  };
+
+  Answer RunPaged() {
+    server_->ClearRequests();
+    auto resp = Run({{"A", kKQL}});
+    Answer out;
+    out.requests = server_->RequestsTo(kGraphPath).size();
+    if (!resp.responses().contains("A")) {
+      ADD_FAILURE() << "no answer A";
+      return out;
+    }
+    const auto& a = resp.responses().at("A");
+    out.error = a.error();
+    out.source = a.errorsource();
+    out.status = a.status();
+    if (a.frames_size() == 0) return out;
+    EXPECT_EQ(a.frames_size(), 1);
+    auto doc = kv::test::ReadArrowIndependently(a.frames(0));
+    if (!doc) {
+      ADD_FAILURE() << doc.error().Message();
+      return out;
+    }
+    out.doc = std::move(*doc);
+    const json meta = json::parse(kv::test::ArrowMetadata(out.doc["schema"]["metadata"], "meta"));
+    if (meta.contains("notices")) out.notices = meta["notices"];
+    return out;
+  }
+
+  static json Warning(const std::string& text) { return {{"severity", "warning"}, {"text", text}}; }
+};
+
+TEST_F(ResourceGraphPaging, ThreePagesInOrderWithTheExactBodies) {
+  // The second token needs escaping in the body as every text does.
+  server_->resourceGraph().SetPages(kKQL, {Page(0, 1000, {{"$skipToken", "ew0KICAiJGlkIjogIjEiDQp9"}}),
+                                           Page(1000, 2000, {{"$skipToken", "next<2>&"}}),
+                                           Page(2000, 2400, {{"$skipToken", ""}})});
+  const Answer a = RunPaged();
+  ASSERT_EQ(a.error, "");
+  ASSERT_TRUE(a.doc.is_object());
+
+  const auto sent = server_->RequestsTo(kGraphPath);
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string rest = R"("resultFormat":"table"},"query":"Resources | project id, name","subscriptions":[")" +
+                           std::string(kSubscription) + R"("]})";
+  EXPECT_EQ(sent[0].body, R"({"options":{)" + rest);
+  EXPECT_EQ(sent[1].body, R"({"options":{"$skipToken":"ew0KICAiJGlkIjogIjEiDQp9",)" + rest);
+  EXPECT_EQ(sent[2].body, R"({"options":{"$skipToken":"next\u003c2\u003e\u0026",)" + rest);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.raw_path, kGraphPath);
+    EXPECT_EQ(r.query, "api-version=2021-06-01-preview");
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  }
+
+  // Every row once, in the order of the pages; one frame with the first
+  // request's executed query and the portal link; no notice.
+  EXPECT_EQ(a.doc["numRows"], 2400);
+  const json& ids = a.doc["columns"][0]["values"];
+  const json& ns = a.doc["columns"][1]["values"];
+  ASSERT_EQ(ids.size(), 2400u);
+  for (int i = 0; i < 2400; ++i) {
+    ASSERT_EQ(ids[i], "/vm/" + std::to_string(i)) << i;
+    ASSERT_EQ(ns[i], std::to_string(i)) << i;
+  }
+  const json meta = json::parse(kv::test::ArrowMetadata(a.doc["schema"]["metadata"], "meta"));
+  EXPECT_EQ(meta["executedQueryString"], "api-version=2021-06-01-preview");
+  EXPECT_EQ(a.notices, json::array());
+  const json config = json::parse(kv::test::ArrowMetadata(a.doc["schema"]["fields"][1]["metadata"], "config"));
+  ASSERT_EQ(config["links"].size(), 1u);
+  EXPECT_EQ(config["links"][0]["url"], server_->ServiceURL("portal") +
+                                           "/#blade/HubsExtension/ArgQueryBlade/query/"
+                                           "Resources%20%7C%20project%20id%2C%20name");
+
+  // One debug line per extra page, with its number and the rows so far.
+  ASSERT_TRUE(process_->WaitForStderr("azure resource graph page", std::chrono::seconds(5)));
+  std::vector<std::pair<int, int>> logged;
+  for (const auto& line : process_->StderrLines()) {
+    auto entry = json::parse(line, nullptr, false);
+    if (!entry.is_object() || entry.value("@message", "") != "azure resource graph page") continue;
+    EXPECT_EQ(entry["@level"], "debug");
+    logged.emplace_back(entry["page"].get<int>(), entry["rows"].get<int>());
+  }
+  EXPECT_EQ(logged, (std::vector<std::pair<int, int>>{{2, 2000}, {3, 2400}}));
+}
+
+TEST_F(ResourceGraphPaging, TheRowLimitAndItsNotice) {
+  struct Case {
+    std::string name;
+    json limit;  // null: not set
+    size_t page_size;  // the fake's pages (0: one page)
+    int rows;          // in Azure's whole answer
+    size_t requests;
+    int want_rows;
+    json notices;
+  };
+  const std::vector<Case> cases = {
+      {"default", nullptr, 1000, 12000, 10, 10000, {Warning("The number of results in the result set has been limited to 10,000.")}},
+      {"set within a page", 2500, 1000, 12000, 3, 2500, {Warning("The number of results in the result set has been limited to 2,500.")}},
+      {"reached with a token left", 2000, 1000, 12000, 2, 2000, {Warning("The number of results in the result set has been limited to 2,000.")}},
+      {"reached by the last page", 3000, 1000, 3000, 3, 3000, json::array()},
+      {"below the limit", 1000000, 400, 1000, 3, 1000, json::array()},
+      {"first page above the limit", 5, 0, 1000, 1, 5, {Warning("The number of results in the result set has been limited to 5.")}},
+      {"limit written as a float", 2e3, 1000, 3000, 2, 2000, {Warning("The number of results in the result set has been limited to 2,000.")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRowLimit(c.limit);
+    server_->resourceGraph().SetAnswer(kKQL, Page(0, c.rows));
+    server_->resourceGraph().SetPageSize(c.page_size);
+    const Answer a = RunPaged();
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.requests, c.requests);
+    ASSERT_TRUE(a.doc.is_object());
+    EXPECT_EQ(a.doc["numRows"], c.want_rows);
+    const json& ids = a.doc["columns"][0]["values"];
+    ASSERT_EQ(ids.size(), static_cast<size_t>(c.want_rows));
+    EXPECT_EQ(ids.back(), "/vm/" + std::to_string(c.want_rows - 1)) << "the first rows are kept";
+    EXPECT_EQ(a.notices, c.notices);
+  }
+}
+
+TEST_F(ResourceGraphPaging, AnInvalidRowLimitFailsEveryQueryAndSendsNothing) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {"many", "many"}, {1.5, "1.5"},   {0, "0"},       {-3, "-3"},        {1000001, "1.000001e+06"},
+      {"5000", "5000"}, {true, "true"}, {json::array({10}), "[10]"}, {json::object({{"rows", 10}}), "map[rows:10]"},
+  };
+  for (const auto& [limit, text] : cases) {
+    SCOPED_TRACE(limit.dump());
+    SetRowLimit(limit);
+    const Answer a = RunPaged();
+    EXPECT_EQ(a.error, "invalid resourceGraphRowLimit " + text + ": must be an integer from 1 to 1000000");
+    EXPECT_EQ(a.source, "downstream");
+    EXPECT_EQ(a.requests, 0u);
+    EXPECT_TRUE(a.doc.is_null());
+  }
+}
+
+TEST_F(ResourceGraphPaging, AFailingLaterPageFailsTheQueryAsAFailingFirstPage) {
+  using kv::fakeazure::Fault;
+  struct Case {
+    std::string name;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"not found", {.status = 404, .body = "no such page"}},
+      {"throttled", {.status = 429, .body = R"({"error":{"code":"RateLimiting"}})"}},
+      {"payload too large", {.status = 413, .body = "too large"}},
+      {"not JSON", {.kind = Fault::Kind::kBadJSON}},
+      {"body cut short", {.kind = Fault::Kind::kTruncated, .body = Page(0, 10)}},
+  };
+  server_->resourceGraph().SetAnswer(kKQL, Page(0, 3000));
+  server_->resourceGraph().SetPageSize(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearScripts();
+    Fault once = c.fault;
+    once.times = 1;
+    server_->Script(kGraphPath, once);
+    const Answer first = RunPaged();
+    ASSERT_NE(first.error, "");
+    EXPECT_EQ(first.requests, 1u);
+
+    server_->ClearScripts();
+    FailSecondRequest(c.fault);
+    const Answer later = RunPaged();
+    EXPECT_EQ(later.requests, 2u);
+    EXPECT_EQ(later.error, first.error);
+    EXPECT_EQ(later.source, first.source);
+    EXPECT_EQ(later.status, first.status);
+    EXPECT_TRUE(later.doc.is_null()) << "no partial table";
+  }
+  server_->ClearScripts();
+}
+
+TEST_F(ResourceGraphPaging, APageWithOtherColumnsFailsTheQuery) {
+  const json renamed = {{{"name", "id"}, {"type", "string"}}, {{"name", "count"}, {"type", "long"}}};
+  const json retyped = {{{"name", "id"}, {"type", "string"}}, {{"name", "n"}, {"type", "int"}}};
+  const json fewer = {{{"name", "id"}, {"type", "string"}}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    int page;
+  };
+  const std::vector<Case> cases = {
+      {"renamed on page 2", {Page(0, 10, {{"$skipToken", "a"}}), Page(10, 20, json::object(), renamed)}, 2},
+      {"retyped on page 3",
+       {Page(0, 10, {{"$skipToken", "a"}}), Page(10, 20, {{"$skipToken", "b"}}), Page(20, 30, json::object(), retyped)}, 3},
+      {"a column fewer on page 2", {Page(0, 10, {{"$skipToken", "a"}}), Page(10, 20, json::object(), fewer)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->resourceGraph().SetPages(kKQL, c.pages);
+    const Answer a = RunPaged();
+    EXPECT_EQ(a.error, "Azure Resource Graph answered page " + std::to_string(c.page) + " with other columns than page 1");
+    EXPECT_EQ(a.source, "downstream");
+    EXPECT_EQ(a.requests, static_cast<size_t>(c.page));
+    EXPECT_TRUE(a.doc.is_null());
+  }
+}
+
+TEST_F(ResourceGraphPaging, ATruncatedResultWithoutTokenSaysHowToGetEveryRow) {
+  const json hint = Warning(
+      "Azure Resource Graph truncated the result: add the id column to the query's projection to receive every row.");
+  struct Case {
+    std::string name;
+    json limit;
+    std::vector<std::string> pages;
+    json notices;
+  };
+  const std::vector<Case> cases = {
+      {"the text true", nullptr, {Page(0, 5, {{"resultTruncated", "true"}})}, {hint}},
+      {"the boolean", nullptr, {Page(0, 5, {{"resultTruncated", true}})}, {hint}},
+      {"on the last page", nullptr,
+       {Page(0, 5, {{"$skipToken", "a"}, {"resultTruncated", "false"}}), Page(5, 9, {{"resultTruncated", "true"}})},
+       {hint}},
+      {"the text false", nullptr, {Page(0, 5, {{"resultTruncated", "false"}})}, json::array()},
+      {"a token left at the limit", 5, {Page(0, 5, {{"$skipToken", "a"}, {"resultTruncated", "true"}}), Page(5, 9)},
+       {Warning("The number of results in the result set has been limited to 5.")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRowLimit(c.limit);
+    server_->resourceGraph().SetPages(kKQL, c.pages);
+    const Answer a = RunPaged();
+    ASSERT_EQ(a.error, "");
+    ASSERT_TRUE(a.doc.is_object());
+    EXPECT_EQ(a.notices, c.notices);
+  }
 }
 
 TEST_F(ResourceGraphQuery, EditorQueryThroughTheProxy) {

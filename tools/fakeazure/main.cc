@@ -3,13 +3,16 @@
 //
 //   fakeazure [--dns NAME]... [--service-domain DOMAIN] [--app TENANT:CLIENT_ID:SECRET]... [--system-identity]
 //             [--flag KEY=true|false]... [--metrics METRIC=FIXTURE]... [--subscriptions FIXTURE]
-//             [--resource-graph FIXTURE] [--record FILE] [--logs MATCH=FIXTURE]...
+//             [--resource-graph FIXTURE] [--resource-graph-page-size ROWS] [--record FILE]
+//             [--logs MATCH=FIXTURE]...
 //             [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
 // --subscriptions sets the subscription list the same way, --resource-graph
-// the answer of Resource Graph queries; --logs answers Log Analytics queries
+// the answer of Resource Graph queries, and --resource-graph-page-size serves
+// answers of more rows in pages of ROWS rows, each with a "$skipToken" to the
+// next, as Azure pages large results; --logs answers Log Analytics queries
 // whose KQL contains MATCH (empty: any other query). --record appends every
 // request received to FILE as one JSON line (the bearer token's value left
 // out). --transaction lists the Application Insights components that took
@@ -19,6 +22,7 @@
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
 // URL serving the --flag values.
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> metrics;
   std::string subscriptions;
   std::string resource_graph;
+  size_t resource_graph_page_size = 0;
   std::vector<std::pair<std::string, std::vector<std::string>>> transactions;
   std::vector<std::pair<std::string, std::string>> logs;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +99,13 @@ int main(int argc, char** argv) {
       subscriptions = argv[++i];
     } else if (arg == "--resource-graph" && i + 1 < argc) {
       resource_graph = argv[++i];
+    } else if (arg == "--resource-graph-page-size" && i + 1 < argc) {
+      const std::string rows = argv[++i];
+      const auto [end, ec] = std::from_chars(rows.data(), rows.data() + rows.size(), resource_graph_page_size);
+      if (ec != std::errc() || end != rows.data() + rows.size() || resource_graph_page_size == 0) {
+        std::fprintf(stderr, "fakeazure: --resource-graph-page-size wants a number of rows above 0\n");
+        return 2;
+      }
     } else if (arg == "--record" && i + 1 < argc) {
       options.record_file = argv[++i];
     } else if (arg == "--transaction" && i + 1 < argc) {
@@ -161,6 +173,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  (*server)->resourceGraph().SetPageSize(resource_graph_page_size);
   kv::fakeazure::AppInsightsTransactions app_insights(**server);
   for (auto& [operation, components] : transactions) app_insights.SetTransaction(operation, std::move(components));
 

@@ -41,6 +41,12 @@ Result<AzureResponseTable> DecodeResponseTable(std::string body, std::string_vie
 
 Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
                                                      std::string_view answer) {
+  return DecodeResponseTableMember(std::move(body), member, answer,
+                                   [](JsonScanner& s, std::string_view) { return s.SkipValue(); });
+}
+
+Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
+                                                     std::string_view answer, const OtherMemberReader& other) {
   auto shared = std::make_shared<const std::string>(std::move(body));
   JsonScanner s(*shared, answer);
   AzureResponseTable table;
@@ -49,7 +55,7 @@ Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::stri
     st = s.Null();
   } else {
     st = s.EachMember([&](std::string_view key) -> Status {
-      if (!base::EqualFold(key, member)) return s.SkipValue();
+      if (!base::EqualFold(key, member)) return other(s, key);
       table = AzureResponseTable{};
       s.Push(std::string(member));
       auto read = TableReader::Read(s, shared, &table);
@@ -60,6 +66,44 @@ Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::stri
   if (!st) return Fail(st.error());
   if (auto end = s.ExpectEnd(); !end) return Fail(end.error());
   return table;
+}
+
+// ---- joining rows -----------------------------------------------------------------
+
+void ResponseRows::Append(ResponseRows&& more) {
+  if (more.empty()) return;
+  if (empty() && where_.empty()) where_ = std::move(more.where_);
+  const size_t first_body = bodies_.size();
+  for (auto& body : more.bodies_) bodies_.push_back(std::move(body));
+  chunks_.reserve(chunks_.size() + more.chunks_.size());
+  for (Chunk c : more.chunks_) {
+    c.body += first_body;
+    chunks_.push_back(c);
+  }
+  count_ += more.count_;
+  more = ResponseRows{};
+}
+
+void ResponseRows::Truncate(size_t rows) {
+  if (rows >= count_) return;
+  size_t kept = 0;
+  size_t chunks = 0;
+  while (kept < rows) {
+    Chunk& c = chunks_[chunks++];
+    // A shortened chunk keeps its text; the converter stops after `rows`.
+    c.rows = std::min(c.rows, rows - kept);
+    kept += c.rows;
+  }
+  chunks_.resize(chunks);
+  // Bodies that no chunk points into any more are let go.
+  size_t used = 0;
+  for (const Chunk& c : chunks_) used = std::max(used, c.body + 1);
+  bodies_.resize(used);
+  count_ = rows;
+}
+
+std::string RowLimitNotice(size_t limit) {
+  return "The number of results in the result set has been limited to " + base::FormatThousands(limit) + ".";
 }
 
 // ---- conversion -----------------------------------------------------------------
@@ -379,7 +423,7 @@ class RowsConverter {
       chunk_text.clear();
       chunk_text.reserve(len + 2 + simdjson::SIMDJSON_PADDING);
       chunk_text += '[';
-      chunk_text.append(rows_.body_->data() + chunk.begin, len);
+      chunk_text.append(rows_.bodies_[chunk.body]->data() + chunk.begin, len);
       chunk_text += ']';
       if (auto st = runChunk(*parser, chunk_text, first_row, std::min(chunk.rows, limit - first_row)); !st) return st;
       first_row += chunk.rows;
@@ -611,7 +655,7 @@ Result<std::shared_ptr<data::Frame>> ResponseTableToFrame(const AzureResponseTab
 
   data::FrameMeta frame_meta;
   frame_meta.Custom = std::move(meta);
-  if (capped) frame_meta.Notices.push_back({.Severity = data::NoticeSeverity::kWarning, .Text = std::string(kRowLimitNotice)});
+  if (capped) frame_meta.Notices.push_back({.Severity = data::NoticeSeverity::kWarning, .Text = RowLimitNotice(kLogAnalyticsRowLimit)});
   frame->SetMeta(std::move(frame_meta));
   return frame;
 }

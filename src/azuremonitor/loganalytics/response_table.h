@@ -13,6 +13,7 @@
 //     reused simdjson parser and converts every cell straight into the
 //     frame's columns, numbers from their decimal text.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,12 +24,15 @@
 
 namespace kv::azmon::loganalytics {
 
+class JsonScanner;
+
 struct AzureResponseColumn {
   std::string Name;
   std::string Type;  // the Kusto type name
 };
 
-// The rows of a table, still as JSON text inside the answer's body.
+// The rows of a table, still as JSON text inside the answer's body (or the
+// bodies, when the rows of several answers were joined).
 class ResponseRows {
  public:
   size_t size() const { return count_; }
@@ -36,21 +40,29 @@ class ResponseRows {
   // The JSON text of the first chunk: whole rows separated by commas, the
   // first row first; "" without rows.
   std::string_view FirstChunkText() const {
-    if (chunks_.empty() || !body_) return {};
-    return std::string_view(*body_).substr(chunks_.front().begin, chunks_.front().end - chunks_.front().begin);
+    if (chunks_.empty()) return {};
+    const Chunk& c = chunks_.front();
+    return std::string_view(*bodies_[c.body]).substr(c.begin, c.end - c.begin);
   }
+  // Puts the rows of `more` after these. Only the places of the rows move
+  // over (the bodies are shared), so joining pages copies no row text.
+  void Append(ResponseRows&& more);
+  // Keeps the first `rows` rows.
+  void Truncate(size_t rows);
 
  private:
   friend class TableReader;
   friend class RowsConverter;
 
-  // Text [begin, end) of the body holds `rows` whole rows separated by commas.
+  // Text [begin, end) of bodies_[body] holds `rows` whole rows separated by
+  // commas.
   struct Chunk {
+    size_t body = 0;
     size_t begin = 0;
     size_t end = 0;
     size_t rows = 0;
   };
-  std::shared_ptr<const std::string> body_;
+  std::vector<std::shared_ptr<const std::string>> bodies_;
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
   // Prefix of the messages of faults found while converting, naming the
@@ -74,6 +86,11 @@ Result<AzureResponseTable> DecodeResponseTable(std::string body, std::string_vie
 // and skipped; a missing or null member gives a table without columns or rows.
 Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
                                                      std::string_view answer);
+// The same, with `other` reading (or skipping) every other member: it gets
+// the scanner at the member's value and the member's key.
+using OtherMemberReader = std::function<Status(JsonScanner& s, std::string_view key)>;
+Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
+                                                     std::string_view answer, const OtherMemberReader& other);
 
 // Converts a table into a frame of one nullable field per column, named
 // after it, whose meta "custom" is a LogAnalyticsMeta with the Kusto types.
@@ -96,9 +113,10 @@ Result<std::shared_ptr<sdk::data::Frame>> ResponseTableToFrame(const AzureRespon
                                                                std::string_view resultFormat,
                                                                bool logLimitDisabled);
 
-// The cap of "logs" results and its notice text.
+// The cap of "logs" results.
 inline constexpr size_t kLogAnalyticsRowLimit = 30000;
-inline constexpr std::string_view kRowLimitNotice =
-    "The number of results in the result set has been limited to 30,000.";
+// The warning that a result was cut to `limit` rows: "The number of results
+// in the result set has been limited to 30,000."
+std::string RowLimitNotice(size_t limit);
 
 }  // namespace kv::azmon::loganalytics

@@ -101,7 +101,7 @@ Status TableReader::readColumns(JsonScanner& s, std::vector<AzureResponseColumn>
 
 Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::string>& body, ResponseRows* out) {
   *out = ResponseRows{};
-  out->body_ = body;
+  out->bodies_.push_back(body);
   out->where_ = s.Prefix();
   const char c = s.Peek();
   if (c == 'n') return s.Null();
@@ -118,7 +118,7 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
     s.SetPosition(p + 1);
     return {};
   }
-  ResponseRows::Chunk chunk{static_cast<size_t>(p - base), 0, 0};
+  ResponseRows::Chunk chunk{.body = 0, .begin = static_cast<size_t>(p - base)};
   for (;;) {
     skipSpace();
     s.SetPosition(p);
@@ -148,7 +148,7 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
     if (static_cast<size_t>(p - base) - chunk.begin >= kChunkBytes) {
       chunk.end = static_cast<size_t>(p - base);
       out->chunks_.push_back(chunk);
-      chunk = ResponseRows::Chunk{static_cast<size_t>(p + 1 - base), 0, 0};
+      chunk = ResponseRows::Chunk{.body = 0, .begin = static_cast<size_t>(p + 1 - base)};
     }
     ++p;
   }

@@ -1,5 +1,6 @@
 #include "azuremonitor/resourcegraph/azure_resource_graph_datasource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "azuremonitor/macros/kql_macros.h"
 #include "azuremonitor/resourcegraph/request.h"
 #include "azuremonitor/resourcegraph/response.h"
+#include "azuremonitor/resourcegraph/row_limit.h"
 #include "azuremonitor/route_names.h"
 #include "base/json_reader.h"
 #include "base/url_values.h"
@@ -64,6 +66,12 @@ const std::vector<std::string>* listedSubscriptions(const std::string& text,
   return listed && listed->is_array() ? &model.Subscriptions : nullptr;
 }
 
+bool sameColumns(const std::vector<loganalytics::AzureResponseColumn>& a,
+                 const std::vector<loganalytics::AzureResponseColumn>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.Name == y.Name && x.Type == y.Type; });
+}
+
 }  // namespace
 
 std::string argPortalLink(std::string_view portalURL, std::string_view query) {
@@ -114,16 +122,27 @@ Result<AzureResourceGraphQuery> AzureResourceGraphDatasource::buildQuery(const b
   return out;
 }
 
+Result<AzureResourceGraphResponse> AzureResourceGraphDatasource::fetchPage(const Context& ctx,
+                                                                            const http::ClientPtr& client,
+                                                                            std::string body,
+                                                                            const std::string& url) const {
+  auto req = createRequest(std::move(body), url);
+  if (!req) return Fail(req.error());
+  auto resp = client->Do(ctx, std::move(*req));
+  if (!resp) return Fail(backend::DownstreamError(resp.error()));
+  return unmarshalResponse(std::move(*resp));
+}
+
 Result<backend::DataResponse> AzureResourceGraphDatasource::executeQuery(const Context& ctx,
                                                                          const AzureResourceGraphQuery& query,
                                                                          const DatasourceInfo& dsInfo,
                                                                          const http::ClientPtr& client,
                                                                          const std::string& url) const {
+  auto limit = resourceGraphRowLimit(dsInfo.JSONData);
+  if (!limit) return Fail(limit.error());
   auto model = dataquery::DecodeAzureMonitorQuery(query.JSON);
   if (!model) return Fail(model.error());
-
-  auto req = createRequest(requestBody(query.InterpolatedQuery, listedSubscriptions(query.JSON, *model)), url);
-  if (!req) return Fail(req.error());
+  const std::vector<std::string>* subscriptions = listedSubscriptions(query.JSON, *model);
 
   sdk::tracing::ScopedSpan span(
       ctx, "azure resource graph query",
@@ -135,12 +154,38 @@ Result<backend::DataResponse> AzureResourceGraphDatasource::executeQuery(const C
   const auto& trace_id = span.span().GetSpanContext().trace_id;
   Logger.Debug("azure resource graph query", {"traceID", trace_id.IsValid() ? trace_id.Hex() : std::string()});
 
-  auto resp = client->Do(span.ctx(), std::move(*req));
-  if (!resp) return span.Failed(backend::DownstreamError(resp.error()));
-  auto table = unmarshalResponse(std::move(*resp));
-  if (!table) return span.Failed(table.error());
+  auto first = fetchPage(span.ctx(), client, requestBody(query.InterpolatedQuery, subscriptions), url);
+  if (!first) return span.Failed(first.error());
+  loganalytics::AzureResponseTable table = std::move(first->Data);
+  std::string token = std::move(first->SkipToken);
+  bool truncated = first->ResultTruncated;
 
-  auto frame = loganalytics::ResponseTableToFrame(*table, query.RefID, query.InterpolatedQuery, query.QueryType,
+  // Azure answers at most 1,000 rows at a time and offers a token for the
+  // rest; the rows of every page are joined into the first page's table.
+  for (int page = 2; !token.empty() && table.Rows.size() < *limit; ++page) {
+    auto next = fetchPage(span.ctx(), client, requestBody(query.InterpolatedQuery, subscriptions, token), url);
+    if (!next) return span.Failed(next.error());
+    if (!sameColumns(next->Data.Columns, table.Columns)) {
+      return span.Failed(backend::DownstreamError(Error::New("Azure Resource Graph answered page " +
+                                                             std::to_string(page) + " with other columns than page 1")));
+    }
+    if (next->Data.Rows.empty()) {
+      // A page that adds nothing would only lead to the same request again.
+      Logger.Warn("Azure Resource Graph answered an empty page with a token to the next; paging stopped",
+                  {"page", page});
+      token.clear();
+      truncated = next->ResultTruncated;
+      break;
+    }
+    table.Rows.Append(std::move(next->Data.Rows));
+    token = std::move(next->SkipToken);
+    truncated = next->ResultTruncated;
+    Logger.Debug("azure resource graph page", {"page", page, "rows", table.Rows.size()});
+  }
+  const bool limited = table.Rows.size() > *limit || (table.Rows.size() == *limit && !token.empty());
+  table.Rows.Truncate(*limit);
+
+  auto frame = loganalytics::ResponseTableToFrame(table, query.RefID, query.InterpolatedQuery, query.QueryType,
                                                   query.ResultFormat, /*logLimitDisabled=*/false);
   if (!frame) return span.Failed(frame.error());
   if (!*frame) return backend::DataResponse{};
@@ -150,6 +195,14 @@ Result<backend::DataResponse> AzureResourceGraphDatasource::executeQuery(const C
   loganalytics::AddPortalDataLink(**frame, argPortalLink(portal, query.InterpolatedQuery));
   if (!(*frame)->Meta) (*frame)->Meta = std::make_shared<sdk::data::FrameMeta>();
   (*frame)->Meta->ExecutedQueryString = requestQueryString();
+  // The logs format's own cap may have cut deeper and said so.
+  if (limited && (*frame)->Rows() == *limit) {
+    (*frame)->AppendNotices({.Severity = sdk::data::NoticeSeverity::kWarning,
+                             .Text = loganalytics::RowLimitNotice(*limit)});
+  }
+  if (truncated && token.empty()) {
+    (*frame)->AppendNotices({.Severity = sdk::data::NoticeSeverity::kWarning, .Text = std::string(kTruncatedNotice)});
+  }
 
   backend::DataResponse out;
   out.Frames.push_back(std::move(*frame));

@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "azuremonitor/executor.h"
+#include "azuremonitor/resourcegraph/response.h"
 #include "azuremonitor/resourceproxy/service_proxy.h"
 #include "sdk/log/logger.h"
 
 namespace kv::azmon::resourcegraph {
 
 inline constexpr char kArgPortalPath[] = "/#blade/HubsExtension/ArgQueryBlade/query/";
+// Azure pages only results whose projection keeps the "id" column.
+inline constexpr std::string_view kTruncatedNotice =
+    "Azure Resource Graph truncated the result: add the id column to the query's projection to receive every row.";
 
 // One query, built and ready to send.
 struct AzureResourceGraphQuery {
@@ -48,6 +52,10 @@ class AzureResourceGraphDatasource : public azDatasourceExecutor {
 
   // Sends one built query to the resource manager at `url` and turns the
   // table it answers into a frame; a table without rows gives no frame.
+  // While Azure offers a "$skipToken" and fewer rows than the datasource's
+  // row limit have come, the next page is asked for and its rows joined;
+  // the frame holds at most the limit's rows (with a notice when rows were
+  // left). A failing page fails the query as a failing first page does.
   Result<sdk::backend::DataResponse> executeQuery(const Context& ctx, const AzureResourceGraphQuery& query,
                                                   const DatasourceInfo& dsInfo,
                                                   const sdk::httpclient::ClientPtr& client,
@@ -55,6 +63,11 @@ class AzureResourceGraphDatasource : public azDatasourceExecutor {
 
   resourceproxy::ServiceProxyPtr Proxy;
   sdk::log::Logger Logger;
+
+ private:
+  // Posts one request body and reads the page Azure answers.
+  Result<AzureResourceGraphResponse> fetchPage(const Context& ctx, const sdk::httpclient::ClientPtr& client,
+                                               std::string body, const std::string& url) const;
 };
 
 // The link that opens `query` in the portal's Resource Graph explorer: the

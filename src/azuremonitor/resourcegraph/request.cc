@@ -9,10 +9,13 @@
 
 namespace kv::azmon::resourcegraph {
 
-std::string requestBody(std::string_view kql, const std::vector<std::string>* subscriptions) {
+std::string requestBody(std::string_view kql, const std::vector<std::string>* subscriptions,
+                        std::string_view skipToken) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("options").BeginObject().Key("resultFormat").String("table").EndObject();
+  w.Key("options").BeginObject();
+  if (!skipToken.empty()) w.Key("$skipToken").String(skipToken);
+  w.Key("resultFormat").String("table").EndObject();
   w.Key("query").String(kql);
   w.Key("subscriptions");
   if (subscriptions) {

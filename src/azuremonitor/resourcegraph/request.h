@@ -17,8 +17,11 @@ inline constexpr char kArgQueryProviderName[] = "/providers/Microsoft.ResourceGr
 // {"options":{"resultFormat":"table"},"query":<kql>,"subscriptions":[...]},
 // members sorted. Azure is always asked for a table, whatever format the
 // query wants its frame in; without a list (null) "subscriptions" is null
-// and Azure searches every subscription the identity can read.
-std::string requestBody(std::string_view kql, const std::vector<std::string>* subscriptions);
+// and Azure searches every subscription the identity can read. A non-empty
+// `skipToken` asks for the page it names:
+// {"options":{"$skipToken":<token>,"resultFormat":"table"},...}.
+std::string requestBody(std::string_view kql, const std::vector<std::string>* subscriptions,
+                        std::string_view skipToken = {});
 
 // A POST of `body` to the resources endpoint with the api-version: the path
 // of `url` is dropped, only its scheme and host are used. A URL that does

@@ -3,11 +3,45 @@
 #include <string>
 #include <utility>
 
+#include "azuremonitor/loganalytics/json_scanner.h"
 #include "azuremonitor/utils/error_source.h"
+#include "base/format.h"
 
 namespace kv::azmon::resourcegraph {
 
-Result<loganalytics::AzureResponseTable> unmarshalResponse(sdk::httpclient::Response resp) {
+namespace {
+
+// "$skipToken": a text, or null for none.
+Status readSkipToken(loganalytics::JsonScanner& s, std::string* out) {
+  out->clear();
+  if (s.Peek() == 'n') return s.Null();
+  s.Push("$skipToken");
+  auto st = s.String(out);
+  if (st) s.Pop();
+  return st;
+}
+
+// "resultTruncated": Azure writes the text "true" or "false"; a boolean
+// means the same. Any other value is not a truncation.
+Status readResultTruncated(loganalytics::JsonScanner& s, bool* out) {
+  *out = false;
+  const char c = s.Peek();
+  if (c == '"') {
+    std::string text;
+    s.Push("resultTruncated");
+    auto st = s.String(&text);
+    if (!st) return st;
+    s.Pop();
+    *out = base::EqualFold(text, "true");
+    return {};
+  }
+  *out = c == 't';
+  return s.SkipValue();
+}
+
+}  // namespace
+
+Result<AzureResourceGraphResponse> unmarshalResponse(sdk::httpclient::Response resp) {
   if (resp.status < 200 || resp.status > 299) {
     auto body = resp.ReadBody();
     if (!body) {
@@ -18,7 +52,17 @@ Result<loganalytics::AzureResponseTable> unmarshalResponse(sdk::httpclient::Resp
     return Fail(utils::ErrorWithStatusSource(resp.status, err));
   }
   if (resp.body_error) return Fail(resp.body_error);
-  return loganalytics::DecodeResponseTableMember(std::move(resp.body), "data", "Azure Resource Graph");
+  AzureResourceGraphResponse out;
+  auto table = loganalytics::DecodeResponseTableMember(
+      std::move(resp.body), "data", "Azure Resource Graph",
+      [&out](loganalytics::JsonScanner& s, std::string_view key) -> Status {
+        if (base::EqualFold(key, "$skipToken")) return readSkipToken(s, &out.SkipToken);
+        if (base::EqualFold(key, "resultTruncated")) return readResultTruncated(s, &out.ResultTruncated);
+        return s.SkipValue();
+      });
+  if (!table) return Fail(table.error());
+  out.Data = std::move(*table);
+  return out;
 }
 
 }  // namespace kv::azmon::resourcegraph

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "azuremonitor/loganalytics/log_analytics_meta.h"
 #include "azuremonitor/loganalytics/response.h"
@@ -188,11 +190,12 @@ TEST(ResponseTableToFrame, TableWithoutRowsGivesNoFrame) {
   }
 }
 
-// A table of n rows: a long column holding the row index and a text column.
-std::string numberedRows(size_t n) {
+// A table of the rows [from, n): a long column holding the row index and a
+// text column.
+std::string numberedRows(size_t n, size_t from = 0) {
   std::string json = R"({"name":"PrimaryResult","columns":[{"name":"i","type":"long"},{"name":"s","type":"string"}],"rows":[)";
-  for (size_t i = 0; i < n; ++i) {
-    if (i) json += ',';
+  for (size_t i = from; i < n; ++i) {
+    if (i > from) json += ',';
     json += "[" + std::to_string(i) + ",\"row " + std::to_string(i) + " \\\"quoted\\\" ],[ not a row\"]";
   }
   return json + "]}";
@@ -231,6 +234,44 @@ TEST(ResponseTableToFrame, RowCapOfLogResults) {
   ASSERT_TRUE(capped_at.has_value());
   EXPECT_EQ((*capped_at)->Rows(), 30000u);
   EXPECT_TRUE((*capped_at)->Meta->Notices.empty());
+}
+
+TEST(ResponseRows, JoinedAndCutRowsConvertWholeAndInOrder) {
+  // Three answers, the first and last of several parser chunks each.
+  const std::vector<std::pair<size_t, size_t>> pages = {{0, 20000}, {20000, 20005}, {20005, 40000}};
+  for (size_t keep : {40000u, 25000u, 20003u, 20000u, 1u}) {
+    SCOPED_TRACE(keep);
+    auto joined = DecodeResponseTable(numberedRows(pages[0].second, pages[0].first));
+    ASSERT_TRUE(joined.has_value()) << joined.error().Message();
+    for (size_t p = 1; p < pages.size(); ++p) {
+      auto page = DecodeResponseTable(numberedRows(pages[p].second, pages[p].first));
+      ASSERT_TRUE(page.has_value()) << page.error().Message();
+      joined->Rows.Append(std::move(page->Rows));
+      EXPECT_TRUE(page->Rows.empty());
+    }
+    ASSERT_EQ(joined->Rows.size(), 40000u);
+    joined->Rows.Truncate(keep);
+    ASSERT_EQ(joined->Rows.size(), keep);
+    auto frame = ResponseTableToFrame(*joined, "A", "", "Azure Resource Graph", "table", false);
+    ASSERT_TRUE(frame.has_value()) << frame.error().Message();
+    const data::Frame& f = **frame;
+    ASSERT_EQ(f.Rows(), keep);
+    for (size_t i = 0; i < keep; ++i) {
+      ASSERT_EQ(f.Fields[0]->Get<int64_t>(i), static_cast<int64_t>(i));
+      ASSERT_EQ(f.Fields[1]->Get<std::string>(i), "row " + std::to_string(i) + " \"quoted\" ],[ not a row");
+    }
+  }
+
+  // A bad row of a later answer is named by its place in the joined table.
+  auto joined = DecodeResponseTable(numberedRows(3));
+  auto bad = DecodeResponseTable(R"({"columns":[{"name":"i","type":"long"},{"name":"s","type":"string"}],)"
+                                 R"("rows":[[3,"row 3"],[4]]})");
+  ASSERT_TRUE(joined.has_value() && bad.has_value());
+  joined->Rows.Append(std::move(bad->Rows));
+  auto failed = ResponseTableToFrame(*joined, "A", "", "Azure Resource Graph", "table", false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to decode the table response: rows[4]: the row has 1 values but the table has 2 columns");
 }
 
 TEST(ResponseTableToFrame, TraceTagColumnsOfTraceResults) {

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "azuremonitor/resourcegraph/request.h"
+#include "azuremonitor/resourcegraph/row_limit.h"
 #include "azuremonitor/route_names.h"
 #include "fakeazure/resource_graph.h"
 #include "fakeazure/server.h"
+#include "sdk/backend/error_source.h"
 #include "sdk/data/frame.h"
 #include "sdk/data/frame_meta.h"
 #include "tests/support/fake_azure_datasource.h"
@@ -162,8 +166,10 @@ TEST_F(ResourceGraphTest, TableBecomesOneFrameWithThePortalLink) {
 }
 
 TEST_F(ResourceGraphTest, LogsFormatIsCappedLikeLogResults) {
-  // 30,001 rows: the "logs" format gets the log cap and its notice, other
-  // formats every row.
+  // 30,001 rows under a row limit above them: the "logs" format gets the log
+  // cap and its notice (and no other), other formats every row.
+  ds_ = Build(R"(,"resourceGraphRowLimit":50000)");
+  ASSERT_TRUE(ds_);
   std::string body = R"({"data":{"columns":[{"name":"n","type":"long"}],"rows":[)";
   for (int i = 0; i <= 30000; ++i) body += (i ? ",[" : "[") + std::to_string(i) + "]";
   body += "]}}";
@@ -185,6 +191,44 @@ TEST_F(ResourceGraphTest, LogsFormatIsCappedLikeLogResults) {
                 "The number of results in the result set has been limited to 30,000.");
     }
   }
+}
+
+TEST(ResourceGraphRowLimit, AcceptedSettings) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {R"({})", 10000},
+      {R"({"resourceGraphRowLimit":null})", 10000},
+      {R"({"resourceGraphRowLimit":1})", 1},
+      {R"({"resourceGraphRowLimit":1000000})", 1000000},
+      {R"({"resourceGraphRowLimit":1e6})", 1000000},
+      {R"({"resourceGraphRowLimit":2500.0})", 2500},
+      {R"({"ResourceGraphRowLimit":42})", 42},
+  };
+  for (const auto& [settings, want] : cases) {
+    SCOPED_TRACE(settings);
+    auto limit = resourceGraphRowLimit(json::parse(settings));
+    ASSERT_TRUE(limit) << limit.error().Message();
+    EXPECT_EQ(*limit, want);
+  }
+  auto huge = resourceGraphRowLimit(json::parse(R"({"resourceGraphRowLimit":1e300})"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "invalid resourceGraphRowLimit 1e+300: must be an integer from 1 to 1000000");
+  EXPECT_TRUE(backend::IsDownstreamError(huge.error()));
+}
+
+TEST_F(ResourceGraphTest, AnEmptyPageWithATokenEndsPaging) {
+  // Asking again for a page that brought nothing could go on for ever.
+  const std::string columns = R"("columns":[{"name":"n","type":"long"}])";
+  server_->resourceGraph().SetPages(
+      "Resources | project n",
+      {R"({"$skipToken":"a","data":{)" + columns + R"(,"rows":[[1],[2]]}})",
+       R"({"$skipToken":"b","data":{)" + columns + R"(,"rows":[]}})",
+       R"({"data":{)" + columns + R"(,"rows":[[3]]}})"});
+  const auto a = RunOne(Doc("Resources | project n"));
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(a.Frames[0]->Rows(), 2u);
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_TRUE(a.Frames[0]->Meta->Notices.empty());
+  EXPECT_EQ(logs_->Matching("paging stopped").size(), 1u);
 }
 
 TEST_F(ResourceGraphTest, TableWithoutRowsGivesAnAnswerWithoutFrames) {
