@@ -14,6 +14,7 @@
 
 #include "azuremonitor/metrics/parse_response.h"
 #include "base/format.h"
+#include "bench/metric_points.h"
 #include "sdk/data/arrow_writer.h"
 
 namespace kv::azmon::metrics {
@@ -30,24 +31,12 @@ const std::string& answerBody() {
     b += R"("id":"/subscriptions/sub/providers/Microsoft.Insights/metrics/Percentage CPU",)";
     b += R"("type":"Microsoft.Insights/metrics","name":{"value":"Percentage CPU","localizedValue":"Percentage CPU"},)";
     b += R"("displayDescription":"The percentage of allocated compute units in use","unit":"Percent","timeseries":[)";
-    const auto start = base::SysTime(std::chrono::seconds(1714521600));
-    char num[160];
     for (int s = 0; s < kSeries; ++s) {
       if (s) b += ',';
       b += R"({"metadatavalues":[{"name":{"value":"Microsoft.ResourceId","localizedValue":"Microsoft.ResourceId"},)";
       b += R"("value":"/subscriptions/sub/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/vm-)";
       b += std::to_string(s) + R"("}],"data":[)";
-      for (int p = 0; p < kPoints; ++p) {
-        if (p) b += ',';
-        b += R"({"timeStamp":")" + base::FormatRFC3339UTC(start + std::chrono::minutes(p)) + '"';
-        if ((p + s) % 97 != 0) {  // a few points without values, as Azure sends them
-          const double avg = 5 + (p * 7 + s * 13) % 9000 / 100.0;
-          std::snprintf(num, sizeof num, R"(,"average":%.4f,"minimum":%.2f,"maximum":%.2f,"total":%.3f,"count":4)",
-                        avg, avg - 2.5, avg + 3.25, avg * 4);
-          b += num;
-        }
-        b += '}';
-      }
+      bench::AppendDataPoints(b, s, kPoints);
       b += "]}";
     }
     b += R"(],"errorCode":"Success"}],"namespace":"Microsoft.Compute/virtualMachines","resourceregion":"westeurope"})";

@@ -3,6 +3,7 @@
 #include "azure/httpauth/azure_middleware.h"
 #include "azure/traffic/quota_middleware.h"
 #include "azure/traffic/request_merging.h"
+#include "azure/traffic/throttle_holds.h"
 #include "azuremonitor/allowed_endpoints.h"
 #include "azuremonitor/http_client_steps.h"
 #include "sdk/httpclient/options.h"
@@ -18,6 +19,13 @@ Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRou
   if (!opts) return Fail(Error::Wrap("error getting HTTP options", opts.error()));
   opts->Timeouts.Timeout = route.Timeout;
   for (const auto& [name, value] : route.Headers) opts->Header.Add(base::CanonicalHeaderKey(name), value);
+
+  const std::string_view auth_type = info.Credentials ? info.Credentials->AzureAuthType() : "";
+  const bool signed_in_user = auth_type == azure::credentials::kAzureAuthCurrentUserIdentity ||
+                              auth_type == azure::credentials::kAzureAuthClientSecretObo;
+  // First, so that a held request costs neither a token nor a merge.
+  opts->Middlewares.push_back(azure::traffic::ThrottleHoldMiddleware(
+      {.datasource_uid = settings.UID, .service = std::string(service), .per_user = signed_in_user}));
 
   if (!route.Scopes.empty()) {
     if (auto st = checkRouteCredentials(info.Credentials); !st) return Fail(st.error());
@@ -36,9 +44,7 @@ Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRou
     }
     // Identical requests are merged before they take a token; never those
     // made with the signed-in user's own credentials.
-    const std::string_view auth_type = info.Credentials ? info.Credentials->AzureAuthType() : "";
-    if (auth_type != azure::credentials::kAzureAuthCurrentUserIdentity &&
-        auth_type != azure::credentials::kAzureAuthClientSecretObo) {
+    if (!signed_in_user) {
       opts->Middlewares.push_back(azure::traffic::RequestMergingMiddleware(settings.UID, std::string(service)));
     }
     opts->Middlewares.push_back(azure::httpauth::AzureMiddleware(std::move(ao), info.Credentials));

@@ -25,8 +25,9 @@ struct ClientAuthOptions {
 // limited to the route's endpoints. Errors: "error getting HTTP options: %w",
 // "unable to initialize HTTP Client: clientSecret not found" (downstream),
 // "invalid Azure route URL %q", "failed to configure Azure endpoint allow
-// list: %w", or the provider's error. `service` names the route in the
-// quota gauges and merge counts of its Azure requests.
+// list: %w", or the provider's error. Every client holds its requests while
+// Azure's throttling lasts. `service` names the route in the quota gauges,
+// merge and hold counts of its Azure requests.
 Result<sdk::httpclient::ClientPtr> newHTTPClient(const Context& ctx, const AzRoute& route, const DatasourceInfo& info,
                                                  const sdk::backend::DataSourceInstanceSettings& settings,
                                                  const azure::settings::AzureSettings& azure_settings,

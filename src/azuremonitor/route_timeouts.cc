@@ -1,5 +1,6 @@
 #include "azuremonitor/route_timeouts.h"
 
+#include <cmath>
 #include <limits>
 
 #include "azuremonitor/route_names.h"
@@ -11,6 +12,7 @@ std::chrono::nanoseconds secondsToDuration(double seconds) {
   const double ns = seconds * 1e9;
   // 2^63 is exactly representable; anything at or above it does not fit.
   constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(ns)) return std::chrono::nanoseconds::zero();
   if (ns >= kLimit) return std::chrono::nanoseconds::max();
   if (ns <= -kLimit) return std::chrono::nanoseconds::min();
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +109,36 @@ ResourceAnswer AzurePluginSession::CallResource(const std::string& method, const
   for (const auto& m : *resp) out.body += m.body();
   out.messages = static_cast<int>(resp->size());
   return out;
+}
+
+std::optional<double> AzurePluginSession::MetricValue(const std::string& metric,
+                                                      const std::vector<std::string>& labels) {
+  auto text = session_->CollectMetrics();
+  EXPECT_TRUE(text) << text.error().Message();
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(metric + "{")) continue;
+    bool all = true;
+    for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> AzurePluginSession::LogMessages(const std::string& message, size_t at_least) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : process_->StderrLines()) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("@message", "") == message) out.push_back(std::move(entry));
+    }
+    // Lines reach the test a moment after the plugin wrote them.
+    if (out.size() >= at_least || std::chrono::steady_clock::now() >= give_up) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 pluginv2::QueryDataRequest AzurePluginSession::MetricsQueryRequest(const std::string& query_json) {

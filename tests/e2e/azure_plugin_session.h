@@ -4,6 +4,7 @@
 // fakeazure and whose client-secret credentials the fake knows.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ class AzurePluginSession : public ::testing::Test {
   // The editor's resource call `method` `target` (path and query below the
   // datasource's resources) with `body`, as the host makes it.
   ResourceAnswer CallResource(const std::string& method, const std::string& target, const std::string& body = "");
+  // The value of the series of `metric` in the plugin's CollectMetrics whose
+  // labels include all of `labels` (each as name="value").
+  std::optional<double> MetricValue(const std::string& metric, const std::vector<std::string>& labels);
+  // The plugin's log lines with the message `message`, parsed, once at
+  // least `at_least` of them arrived (what there is after five seconds).
+  std::vector<nlohmann::json> LogMessages(const std::string& message, size_t at_least = 1);
 
   // More environment for the plugin, and the fake's options; fill them
   // before SetUp runs.

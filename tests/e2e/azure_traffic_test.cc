@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,23 +27,6 @@ class AzureTraffic : public e2e::AzurePluginSession {
     return MetricsQueryRequest(e2e::CPUMetricsQuery(kSub, e2e::DemoVMResources(kSub, {"vm-web-01", "vm-web-02"}),
                                                     {{"region", "westeurope"}}));
   }
-
-  // The value of the series of `metric` whose labels include all of
-  // `labels` (each as name="value"), from the plugin's CollectMetrics.
-  std::optional<double> Metric(const std::string& metric, const std::vector<std::string>& labels) {
-    auto text = session_->CollectMetrics();
-    EXPECT_TRUE(text) << text.error().Message();
-    if (!text) return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with(metric + "{")) continue;
-      bool all = true;
-      for (const auto& l : labels) all = all && line.find(l) != std::string::npos;
-      if (all) return std::stod(line.substr(line.rfind(' ') + 1));
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(AzureTraffic, RemainingQuotaIsAGaugeInCollectMetrics) {
@@ -67,14 +48,14 @@ TEST_F(AzureTraffic, RemainingQuotaIsAGaugeInCollectMetrics) {
   // The last read announced 500 less the reads before it.
   const int first = reads();
   ASSERT_GE(first, 1);
-  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="subscription-reads")"}), 500 - (first - 1));
-  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="tenant-reads")"}), 4 * (500 - (first - 1)));
+  EXPECT_EQ(MetricValue(gauge, {ds, service, R"(quota="subscription-reads")"}), 500 - (first - 1));
+  EXPECT_EQ(MetricValue(gauge, {ds, service, R"(quota="tenant-reads")"}), 4 * (500 - (first - 1)));
 
   // Well under a tenth of the peak: one warning names the datasource.
   server_->ClearRequests();
   server_->arm().SetReadsRemaining(20);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(session_->QueryData(DashboardQuery()));
-  EXPECT_EQ(Metric(gauge, {ds, service, R"(quota="subscription-reads")"}), 20 - (reads() - 1));
+  EXPECT_EQ(MetricValue(gauge, {ds, service, R"(quota="subscription-reads")"}), 20 - (reads() - 1));
   int warnings = 0;
   for (const auto& line : process_->StderrLines()) {
     if (line.find("Azure quota nearly used up") != std::string::npos &&
@@ -91,8 +72,8 @@ TEST_F(AzureTraffic, IdenticalDashboardQueriesMakeOneAzureRequest) {
   ASSERT_TRUE(session_->QueryData(DashboardQuery()));
   server_->ClearRequests();
   const auto merged = [&] {
-    return Metric("korvane_azure_monitor_plugin_merged_requests_total",
-                  {R"(datasource_uid="e2e-azmon")", R"(service="Azure Monitor")"})
+    return MetricValue("korvane_azure_monitor_plugin_merged_requests_total",
+                       {R"(datasource_uid="e2e-azmon")", R"(service="Azure Monitor")"})
         .value_or(0);
   };
   const double before = merged();

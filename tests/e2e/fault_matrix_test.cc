@@ -93,6 +93,9 @@ struct FaultRow {
   bool holds = false;      // ends only by the time limit
   bool bad_answer = false;  // the exchange works, the body is not what was asked for
   bool may_pass = true;     // nothing usable received, or 429 or 5xx
+  // Azure names this wait: until it passes, the same call is answered from
+  // the plugin's hold, and nothing reaches Azure.
+  std::chrono::milliseconds throttles{0};
 };
 
 class FaultMatrix : public e2e::AzurePluginSession {
@@ -274,8 +277,8 @@ class FaultMatrix : public e2e::AzurePluginSession {
         {"429 with Retry-After",
          {.status = 429,
           .body = R"({"error":{"code":"TooManyRequests","message":"slow down"}})",
-          .headers = {{"Retry-After", "30"}}},
-         "downstream"},
+          .headers = {{"Retry-After", "1"}}},
+         "downstream", false, false, true, 1s},
         {"500 HTML", html(500), "downstream"},
         {"502 HTML", html(502), "downstream"},
         {"503 HTML", html(503), "downstream"},
@@ -303,7 +306,8 @@ class FaultMatrix : public e2e::AzurePluginSession {
     server.Script(path, f.fault);
     const auto started = std::chrono::steady_clock::now();
     const Outcome out = s.call(*this, pc);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto answered = std::chrono::steady_clock::now();
+    const auto took = answered - started;
     server.ClearScripts(path);
     ASSERT_TRUE(out.answered) << "the call failed as a whole: " << out.transport_error;
     if (fails) {
@@ -317,6 +321,14 @@ class FaultMatrix : public e2e::AzurePluginSession {
     EXPECT_LT(took, limits * kRouteLimit + kMargin) << out.error;
     if (f.holds) {
       EXPECT_GE(took, kRouteLimit - 100ms) << "ended before the limit: " << out.error;
+    }
+    if (f.throttles > 0ms) {
+      const size_t sent = server.RequestsTo(path).size();
+      const Outcome held = s.call(*this, pc);
+      EXPECT_EQ(server.RequestsTo(path).size(), sent) << "a held request reached Azure";
+      EXPECT_EQ(held.error, out.error) << "a held call answered otherwise than Azure's 429";
+      EXPECT_EQ(held.source, out.source);
+      std::this_thread::sleep_until(answered + f.throttles + 50ms);
     }
     // Still serving: the same call without the fault succeeds. The time
     // limit is short and the machine may be slow (sanitizers, tracing), so
@@ -372,7 +384,9 @@ TEST_F(FaultMatrix, EntraIDFaults) {
     const Service& s = all[n];
     // Entra ID's failures, whatever their kind, are downstream failures of
     // the call; the plugin never reads a token out of a bad answer.
-    for (const auto& f : faults()) {
+    for (FaultRow f : faults()) {
+      // Token requests are never held: the next call asks Entra ID again.
+      f.throttles = 0ms;
       Check(s, contexts[n], f, kv::fakeazure::TenantTokenPath(TenantOf(contexts[n])), true, "downstream", s.tokens);
     }
   });

@@ -80,8 +80,9 @@ TEST_F(Soak, TenThousandQueriesWithFivePercentFaults) {
       {.status = 503, .body = "<html>busy</html>", .content_type = "text/html", .times = 1},
       {.kind = Fault::Kind::kReset, .times = 1},
       {.kind = Fault::Kind::kBadJSON, .status = 200, .times = 1},
-      {.status = 429, .body = R"({"error":{"code":"TooManyRequests","message":"slow down"}})",
-       .headers = {{"Retry-After", "1"}}, .times = 1},
+      // Without "Retry-After": a 429 naming a wait holds every query of its
+      // scope for that long, and here one fault is to fail one query.
+      {.status = 429, .body = R"({"error":{"code":"TooManyRequests","message":"slow down"}})", .times = 1},
   };
   const pid_t pid = process_->pid();
 

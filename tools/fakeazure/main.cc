@@ -6,6 +6,7 @@
 //             [--resource-graph FIXTURE] [--resource-graph-page-size ROWS] [--record FILE]
 //             [--logs MATCH=FIXTURE]...
 //             [--transaction OPERATION=COMPONENT[,COMPONENT]...]...
+//             [--throttle PATH=RETRY_AFTER]... [--throttle-once PATH=RETRY_AFTER]...
 //
 // --metrics answers metrics requests for METRIC (empty: any other metric)
 // with the fixture file FIXTURE under tests/fixtures (or $KV_FIXTURES_DIR);
@@ -16,7 +17,10 @@
 // whose KQL contains MATCH (empty: any other query). --record appends every
 // request received to FILE as one JSON line (the bearer token's value left
 // out). --transaction lists the Application Insights components that took
-// part in OPERATION.
+// part in OPERATION. --throttle answers every request to PATH (the exact
+// path, without query) with Azure's 429 and "Retry-After: RETRY_AFTER" (seconds
+// or an HTTP date); --throttle-once only the first one, later ones get the
+// usual answer.
 //
 // The line's "clouds_config" is a custom cloud "FakeAzure" pointing at this
 // server, for KVAZPL_AZURE_CLOUDS_CONFIG; "flags_url" is the OFREP provider
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   size_t resource_graph_page_size = 0;
   std::vector<std::pair<std::string, std::vector<std::string>>> transactions;
   std::vector<std::pair<std::string, std::string>> logs;
+  std::vector<std::pair<std::string, kv::fakeazure::Fault>> throttles;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dns" && i + 1 < argc) {
@@ -122,6 +127,16 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
       transactions.emplace_back(entry.substr(0, eq), std::move(components));
+    } else if ((arg == "--throttle" || arg == "--throttle-once") && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      // An HTTP date holds no "=", a path may.
+      const size_t eq = entry.rfind('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == entry.size()) {
+        std::fprintf(stderr, "fakeazure: %s wants PATH=RETRY_AFTER\n", arg.c_str());
+        return 2;
+      }
+      throttles.emplace_back(entry.substr(0, eq),
+                             kv::fakeazure::Throttled(entry.substr(eq + 1), arg == "--throttle-once" ? 1 : -1));
     } else if (arg == "--system-identity") {
       system_identity = true;
     } else {
@@ -174,6 +189,7 @@ int main(int argc, char** argv) {
     }
   }
   (*server)->resourceGraph().SetPageSize(resource_graph_page_size);
+  for (auto& [path, fault] : throttles) (*server)->Script(path, std::move(fault));
   kv::fakeazure::AppInsightsTransactions app_insights(**server);
   for (auto& [operation, components] : transactions) app_insights.SetTransaction(operation, std::move(components));
 

@@ -49,6 +49,15 @@ void ReplyJSON(httplib::Response& res, int status, const std::string& json) {
   res.set_content(json, "application/json");
 }
 
+Fault Throttled(std::string retry_after, int times) {
+  Fault f;
+  f.status = 429;
+  f.times = times;
+  f.body = R"({"error":{"code":"TooManyRequests","message":"The request is being throttled. Please try again later."}})";
+  if (!retry_after.empty()) f.headers.emplace_back("Retry-After", std::move(retry_after));
+  return f;
+}
+
 std::optional<std::string> EncodeBody(const std::string& body, const std::string& encoding) {
   if (encoding == "br") {
     size_t out_size = BrotliEncoderMaxCompressedSize(body.size());

@@ -79,6 +79,12 @@ struct Fault {
   std::function<void()> before_answer;
 };
 
+// Azure's throttling answer: status 429, "Retry-After" with `retry_after`
+// as given (a number of seconds, an HTTP date, or any text a test needs;
+// empty sends no "Retry-After"), and the resource manager's error body.
+// It answers `times` requests (-1: all).
+Fault Throttled(std::string retry_after, int times = -1);
+
 // What a route handler gets: the request, the path pattern's groups, and the
 // answer to fill in.
 struct Call {

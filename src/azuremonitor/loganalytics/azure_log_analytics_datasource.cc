@@ -15,6 +15,7 @@
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/config/korvane_cfg.h"
+#include "sdk/httpclient/middlewares.h"
 #include "sdk/log/context_logger.h"
 #include "sdk/tracing/tracer.h"
 
@@ -226,6 +227,8 @@ Result<backend::DataResponse> AzureLogAnalyticsDatasource::executeQuery(const Co
     return failed(utils::CreateResponseErrorFromStatusCode(resp->status, resp->Status(), *body));
   }
   if (resp->body_error) {
+    // The host's limit is not a broken answer: its own error says what to change.
+    if (IsKind(resp->body_error, http::kResponseLimitExceeded)) return failed(resp->body_error);
     return failed(Error::WithCause("failed to read the Log Analytics response: " + resp->body_error.Message(),
                                    resp->body_error));
   }

@@ -144,6 +144,8 @@ Result<std::set<std::string>> getCorrelationWorkspaces(const Context& ctx, std::
       return Fail(downstream("the Application Insights correlation lookup gave more than " +
                              std::to_string(kMaxCorrelationPages) + " pages; stopped following its nextLink"));
     }
+    // Azure's nextLink is followed only on the service's own origin: the
+    // request carries the service's token, which no other host may see.
     auto next = base::ParseURL(page->next_link);
     if (!next || !sameOrigin(*next, *origin)) {
       return Fail(downstream("the Application Insights correlation answer links to a page outside the " +

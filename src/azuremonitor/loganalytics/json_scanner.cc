@@ -184,12 +184,16 @@ std::string JsonScanner::Where() const {
 }
 
 std::string JsonScanner::Prefix() const {
-  std::string msg = "failed to decode the " + answer_ + " response";
-  if (!path_.empty()) msg += ": " + Where();
+  // Without an answer name a fault is the decoder's own: where, then why.
+  std::string msg = answer_.empty() ? std::string() : "failed to decode the " + answer_ + " response";
+  if (!path_.empty()) msg += (msg.empty() ? "" : ": ") + Where();
   return msg;
 }
 
-Error JsonScanner::Fault(std::string_view why) const { return Error::New(Prefix() + ": " + std::string(why)); }
+Error JsonScanner::Fault(std::string_view why) const {
+  const std::string prefix = Prefix();
+  return Error::New(prefix.empty() ? std::string(why) : prefix + ": " + std::string(why));
+}
 
 Error JsonScanner::Unexpected(std::string_view context) {
   if (Peek() == '\0' && p_ >= end_) return Fault("unexpected end of JSON input");

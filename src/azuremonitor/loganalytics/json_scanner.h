@@ -16,7 +16,7 @@ namespace kv::azmon::loganalytics {
 class JsonScanner {
  public:
   // `answer` names the document in messages: "failed to decode the
-  // <answer> response: <where>: <why>".
+  // <answer> response: <where>: <why>"; without a name, "<where>: <why>".
   JsonScanner(std::string_view text, std::string_view answer);
 
   // Skips blanks and returns the next character, or '\0' at the end.

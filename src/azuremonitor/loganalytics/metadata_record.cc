@@ -120,6 +120,20 @@ void write(base::JsonWriter& w, const T& v) {
   }
 }
 
+// Azure sends a function's body as "body"; the editor reads it as "string",
+// which is how the record writes it. A "string" member, when present, wins.
+void readFunctionBodies(const nlohmann::json& doc, AzureLogAnalyticsMetadata& out, Decoder& d) {
+  const nlohmann::json* functions = base::FindMember(doc, "functions");
+  if (!functions || !functions->is_array() || !out.Functions) return;
+  for (size_t i = 0; i < functions->size() && i < out.Functions->size(); ++i) {
+    const nlohmann::json& fn = (*functions)[i];
+    if (base::FindMember(fn, "string")) continue;
+    if (const nlohmann::json* body = base::FindMember(fn, "body")) {
+      d.Read(*body, (*out.Functions)[i].Body, "functions.body");
+    }
+  }
+}
+
 }  // namespace
 
 Result<AzureLogAnalyticsMetadata> DecodeMetadata(std::string_view body) {
@@ -128,6 +142,7 @@ Result<AzureLogAnalyticsMetadata> DecodeMetadata(std::string_view body) {
   AzureLogAnalyticsMetadata out;
   Decoder d;
   d.Read(*doc, out, "");
+  readFunctionBodies(*doc, out, d);
   if (auto st = d.Result(); !st) return Fail(st.error());
   return out;
 }

@@ -84,6 +84,7 @@ Result<AzureResponseTable> DecodeResponseTable(std::string body, std::string_vie
 // Reads a body that is an object whose member `member` holds the table (the
 // Resource Graph answer keeps it under "data"). Other members are checked
 // and skipped; a missing or null member gives a table without columns or rows.
+// An empty `answer` leaves faults as "<where>: <why>".
 Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::string_view member,
                                                      std::string_view answer);
 // The same, with `other` reading (or skipping) every other member: it gets

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json_reader.h"
 #include "base/path_segments.h"
+#include "base/time_math.h"
 #include "base/url.h"
 #include "sdk/log/context_logger.h"
 #include "sdk/tracing/scoped_span.h"
@@ -101,7 +102,7 @@ Result<LogsUsagePayload> decodeUsagePayload(std::string_view body) {
 
 backend::Time usageScanStart(backend::Time from, backend::Time to, std::string_view logTier) {
   if (logTier == kAuxiliaryTier) return from;
-  const std::chrono::duration<double, std::ratio<3600>> hours = to - from;
+  const std::chrono::duration<double, std::ratio<3600>> hours = base::SubSaturating(to, from);
   return hours.count() > static_cast<double>(kMaxScan.count()) ? to - kMaxScan : from;
 }
 
@@ -158,7 +159,9 @@ Result<std::string> usageAnswerText(const AzureLogAnalyticsResponse& response) {
 Status serveUsageEstimate(const Context& ctx, sdk::httpadapter::ResponseWriter& rw, const http::Request& req,
                           const http::ClientPtr& client, const AzureLogAnalyticsDatasource& executor) {
   const sdk::log::Logger logger = sdk::log::FromContext(ctx, executor.Logger);
-  // The editor is told of every failure, besides its logging by the caller.
+  // The editor is told of every failure, as an error answer with a status
+  // that says whose it is, besides its logging by the caller: an empty 200
+  // would read as an estimate.
   const auto failed = [&](int status, Error err) -> Status {
     if (auto st = writeLogsErrorAnswer(rw, status, err.Message(), logger); !st) return st;
     return Fail(std::move(err));

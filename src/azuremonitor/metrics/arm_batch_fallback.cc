@@ -1,5 +1,6 @@
 #include "azuremonitor/metrics/arm_batch_fallback.h"
 
+#include <algorithm>
 #include <set>
 
 #include "azuremonitor/metrics/azure_monitor_datasource.h"
@@ -13,6 +14,7 @@
 #include "base/json_writer.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
+#include "sdk/httpclient/middlewares.h"
 
 namespace kv::azmon::metrics {
 
@@ -38,25 +40,50 @@ std::string relativeMetricsURL(const types::AzureMonitorQuery& query) {
   return url;
 }
 
-Result<fallbackSubRequests> buildFallbackSubRequests(const Batch& batch,
-                                                     const std::map<std::string, backend::DataQuery>& index,
-                                                     const DatasourceInfo& dsInfo) {
+const Result<fallbackSplits::split>* fallbackSplits::Of(const std::string& ref_id) {
+  if (auto done = splits_.find(ref_id); done != splits_.end()) return &done->second;
+  auto found = index_.find(ref_id);
+  if (found == index_.end()) return nullptr;
+  auto build = [&]() -> Result<split> {
+    auto model = dataquery::DecodeAzureMonitorQuery(found->second.JSON);
+    if (!model) return Fail(model.error());
+    auto copies = fanOutByResource(parsedQuery{found->second, *model});
+    if (!copies) return Fail(copies.error());
+    split out;
+    out.queries.reserve(copies->size());
+    for (const auto& one : *copies) {
+      auto built = buildQuery(one, dsInfo_);
+      if (!built) return Fail(built.error());
+      for (const auto& [id, resource] : built->Resources) out.positions[id].push_back(out.queries.size());
+      out.queries.push_back(std::make_shared<const types::AzureMonitorQuery>(std::move(*built)));
+    }
+    return out;
+  };
+  return &splits_.emplace(ref_id, build()).first->second;
+}
+
+Result<fallbackSubRequests> buildFallbackSubRequests(const Batch& batch, fallbackSplits& splits) {
   std::set<std::string> in_batch;
   for (const auto& id : batch.ResourceIDs) in_batch.insert(base::ToLower(id));
 
   fallbackSubRequests out;
   std::map<std::string, std::string> name_of_resource;
   for (const auto& built : batch.Queries) {
-    auto found = index.find(built->RefID);
-    if (found == index.end()) continue;
-    auto model = dataquery::DecodeAzureMonitorQuery(found->second.JSON);
-    if (!model) return Fail(model.error());
-    auto split = fanOutByResource(parsedQuery{found->second, *model});
-    if (!split) return Fail(split.error());
-    for (const auto& one : *split) {
-      auto sub_query = buildQuery(one, dsInfo);
-      if (!sub_query) return Fail(sub_query.error());
-      auto shared = std::make_shared<const types::AzureMonitorQuery>(std::move(*sub_query));
+    const Result<fallbackSplits::split>* query_split = splits.Of(built->RefID);
+    if (!query_split) continue;
+    if (!*query_split) return Fail(query_split->error());
+    const fallbackSplits::split& copies = **query_split;
+    // The copies that ask for a resource of this batch, in split order.
+    std::vector<size_t> wanted;
+    for (const auto& id : in_batch) {
+      if (auto at = copies.positions.find(id); at != copies.positions.end()) {
+        wanted.insert(wanted.end(), at->second.begin(), at->second.end());
+      }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (const size_t i : wanted) {
+      const BuiltQueryPtr& shared = copies.queries[i];
       for (const auto& [id, resource] : shared->Resources) {
         if (!in_batch.contains(id)) continue;
         if (auto named = name_of_resource.find(id); named != name_of_resource.end()) {
@@ -94,7 +121,10 @@ Result<armBatchResponseBody> executeARMBatch(const Context& ctx, const http::Cli
 
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) return Fail(backend::DownstreamError(resp.error()));
-  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge());
+  // Only the plugin's own cap cuts the body quietly; the host's limit fails
+  // the read with its own error.
+  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge()) &&
+                   !IsKind(resp->body_error, http::kResponseLimitExceeded);
   if (resp->body_error && !cut) {
     return Fail(Error::WithCause("failed to read ARM batch response body: " + resp->body_error.Message(),
                                  resp->body_error));
@@ -159,8 +189,7 @@ fallbackFrames parseFallbackResponse(const armBatchResponseBody& body, const fal
   return out;
 }
 
-void AzureMonitorDatasource::fallbackBatch(const Context& ctx, const batchResult& result,
-                                           const std::map<std::string, backend::DataQuery>& index,
+void AzureMonitorDatasource::fallbackBatch(const Context& ctx, const batchResult& result, fallbackSplits& splits,
                                            const DatasourceInfo& dsInfo, const http::ClientPtr& arm_client,
                                            const std::string& arm_url, const std::string& portal_url,
                                            backend::QueryDataResponse& resp) {
@@ -171,7 +200,7 @@ void AzureMonitorDatasource::fallbackBatch(const Context& ctx, const batchResult
   Logger.Debug("metrics batch failed with a retryable error; falling back to ARM /batch",
                {"statusCode", result.StatusCode, "numResources", static_cast<long long>(batch.ResourceIDs.size())});
 
-  auto subs = buildFallbackSubRequests(batch, index, dsInfo);
+  auto subs = buildFallbackSubRequests(batch, splits);
   if (!subs) {
     Logger.Warn("failed to build ARM /batch fallback requests; surfacing the original batch error",
                 {"err", subs.error()});

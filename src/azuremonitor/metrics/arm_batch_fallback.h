@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "azuremonitor/metrics/batch_query.h"
@@ -35,12 +36,39 @@ struct fallbackSubRequests {
   fallbackNameMap names;
 };
 
-// One GET per resource of the batch, rebuilt from the original queries
-// (found in `index` by reference ID). Queries of the batch asking for the
-// same resource share the sub-request of the first of them.
-Result<fallbackSubRequests> buildFallbackSubRequests(const Batch& batch,
-                                                     const std::map<std::string, sdk::backend::DataQuery>& index,
-                                                     const DatasourceInfo& dsInfo);
+// The original queries of a call split per resource and built, each on the
+// first batch that needs it, and kept for the other failed batches of the
+// call. Under throttling every batch of a call fails, and each needs only
+// its own resources out of the same split: splitting again per batch would
+// cost the number of batches times the whole split.
+class fallbackSplits {
+ public:
+  // One query's built copies in split order, and where each resource ID
+  // (a key of their Resources maps) is asked for.
+  struct split {
+    std::vector<BuiltQueryPtr> queries;
+    std::unordered_map<std::string, std::vector<size_t>> positions;
+  };
+
+  // `index` finds the original queries by reference ID; both must outlive
+  // this object.
+  fallbackSplits(const std::map<std::string, sdk::backend::DataQuery>& index, const DatasourceInfo& dsInfo)
+      : index_(index), dsInfo_(dsInfo) {}
+
+  // The split of the query with this reference ID, or its failure; null
+  // when the index has no such query.
+  const Result<split>* Of(const std::string& ref_id);
+
+ private:
+  const std::map<std::string, sdk::backend::DataQuery>& index_;
+  const DatasourceInfo& dsInfo_;
+  std::map<std::string, Result<split>> splits_;
+};
+
+// One GET per resource of the batch, rebuilt from the original queries of
+// the batch. Queries of the batch asking for the same resource share the
+// sub-request of the first of them.
+Result<fallbackSubRequests> buildFallbackSubRequests(const Batch& batch, fallbackSplits& splits);
 
 // The built query's path and parameters, relative to the resource-manager root.
 std::string relativeMetricsURL(const types::AzureMonitorQuery& query);

@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
+#include "sdk/httpclient/middlewares.h"
 #include "sdk/tracing/scoped_span.h"
 
 namespace kv::azmon::metrics {
@@ -140,6 +141,8 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     return failed(utils::CreateResponseErrorFromStatusCode(resp->status, resp->Status(), *body));
   }
   if (resp->body_error) {
+    // The host's limit is not a broken answer: its own error says what to change.
+    if (IsKind(resp->body_error, http::kResponseLimitExceeded)) return failed(resp->body_error);
     return failed(Error::WithCause("failed to read the metrics response: " + resp->body_error.Message(),
                                    resp->body_error));
   }

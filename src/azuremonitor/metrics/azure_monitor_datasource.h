@@ -20,6 +20,7 @@
 namespace kv::azmon::metrics {
 
 struct batchResult;
+class fallbackSplits;
 
 class AzureMonitorDatasource : public azDatasourceExecutor {
  public:
@@ -69,9 +70,10 @@ class AzureMonitorDatasource : public azDatasourceExecutor {
                                                               const std::string& batch_url);
 
   // Asks for the metrics of a failed batch through the resource manager's
-  // batch endpoint at `arm_url`; `index` finds the batch's original queries.
-  void fallbackBatch(const Context& ctx, const batchResult& result,
-                     const std::map<std::string, sdk::backend::DataQuery>& index, const DatasourceInfo& dsInfo,
+  // batch endpoint at `arm_url`; `splits` holds the call's original queries,
+  // split per resource once for all its failed batches.
+  void fallbackBatch(const Context& ctx, const batchResult& result, fallbackSplits& splits,
+                     const DatasourceInfo& dsInfo,
                      const sdk::httpclient::ClientPtr& arm_client, const std::string& arm_url,
                      const std::string& portal_url, sdk::backend::QueryDataResponse& resp);
 

@@ -70,12 +70,13 @@ backend::QueryDataResponse AzureMonitorDatasource::executeBatchTimeSeriesQuery(
 
   std::map<std::string, backend::DataQuery> index;
   for (const auto& p : batchable) index[p.query.RefID] = p.query;
+  fallbackSplits splits(index, dsInfo);
 
   for (batchResult& r : results) {
     const auto& batch_queries = r.Batch.Queries;
     if (r.Err) {
       if (retryable(r)) {
-        fallbackBatch(ctx, r, index, dsInfo, arm_client, arm_url, portal_url, resp);
+        fallbackBatch(ctx, r, splits, dsInfo, arm_client, arm_url, portal_url, resp);
       } else {
         for (const auto& q : batch_queries) attachErr(resp, q->RefID, r.Err);
       }

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "base/url_values.h"
 #include "sdk/backend/error_source.h"
+#include "sdk/httpclient/middlewares.h"
 
 namespace kv::azmon::metrics {
 
@@ -88,7 +89,10 @@ batchResult executeBatchRequest(const Context& ctx, const Batch& batch, const ht
 
   const int status = resp->status;
   const bool ok = status >= 200 && status <= 299;
-  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge());
+  // Only the plugin's own cap cuts the body quietly; the host's limit fails
+  // the read with its own error.
+  const bool cut = resp->body_error && Is(resp->body_error, http::ErrResponseTooLarge()) &&
+                   !IsKind(resp->body_error, http::kResponseLimitExceeded);
   if (resp->body_error && !cut) {
     return failed(Error::WithCause("failed to read batch response body: " + resp->body_error.Message(),
                                    resp->body_error),

@@ -66,6 +66,62 @@ void setMember(json& obj, const std::string& key, json value) {
   obj[key] = std::move(value);
 }
 
+// Removes every member named `key` in any letter case.
+void eraseMember(json& obj, const std::string& key) {
+  for (auto it = obj.begin(); it != obj.end();) it = base::EqualFold(it.key(), key) ? obj.erase(it) : std::next(it);
+}
+
+// A query read once for any number of copies: the query without its
+// document, the document without "azureMonitor", and "azureMonitor" without
+// "resources". A split of N resources then costs N small documents instead
+// of N readings and copies of the whole one, whose resource list alone is N
+// long.
+struct cloneTemplate {
+  backend::DataQuery query;
+  json doc;
+  json azure_monitor;
+};
+
+Result<cloneTemplate> readCloneTemplate(const backend::DataQuery& query) {
+  auto doc = base::ParseJSON(query.JSON);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("the query document is not a JSON object");
+
+  const json* found = base::FindMember(*doc, "azureMonitor");
+  if (!found || !found->is_object()) {
+    return Fail(Error::New(std::string("failed to decode the azureMonitor query object: ") +
+                           (found ? "found " + std::string(found->type_name()) + ", want an object"
+                                  : "the query has no azureMonitor object")));
+  }
+  cloneTemplate t{.query = query, .doc = {}, .azure_monitor = *found};
+  t.query.JSON.clear();
+  eraseMember(t.azure_monitor, "resources");
+  eraseMember(*doc, "azureMonitor");
+  t.doc = std::move(*doc);
+  return t;
+}
+
+Result<backend::DataQuery> cloneFromTemplate(const cloneTemplate& t,
+                                             const std::vector<dataquery::AzureMonitorResource>& resources,
+                                             const std::optional<std::string>& subscription,
+                                             const std::optional<std::string>& region) {
+  base::JsonWriter w;
+  dataquery::json::EncodeValue(w, resources);
+  auto encoded = base::ParseJSON(w.str());
+  if (!encoded) return Fail(encoded.error());
+  json azure_monitor = t.azure_monitor;
+  azure_monitor["resources"] = std::move(*encoded);
+  if (region) setMember(azure_monitor, "region", *region);
+
+  json doc = t.doc;
+  doc["azureMonitor"] = std::move(azure_monitor);
+  if (subscription) setMember(doc, "subscription", *subscription);
+
+  backend::DataQuery out = t.query;
+  out.JSON = base::ToJSON(doc);
+  return out;
+}
+
 }  // namespace
 
 bool needsResourceFanOut(const dataquery::AzureMonitorQuery& model) {
@@ -84,8 +140,11 @@ Result<std::vector<backend::DataQuery>> fanOutByResource(const parsedQuery& pars
     out.push_back(parsed.query);
     return out;
   }
+  auto t = readCloneTemplate(parsed.query);
+  if (!t) return Fail(t.error());
+  out.reserve(parsed.model.AzureMonitor->Resources.size());
   for (const auto& r : parsed.model.AzureMonitor->Resources) {
-    auto copy = cloneQueryWithResources(parsed.query, {r}, nonEmpty(r.Subscription), nonEmpty(r.Region));
+    auto copy = cloneFromTemplate(*t, {r}, nonEmpty(r.Subscription), nonEmpty(r.Region));
     if (!copy) return Fail(copy.error());
     out.push_back(std::move(*copy));
   }
@@ -96,31 +155,9 @@ Result<backend::DataQuery> cloneQueryWithResources(const backend::DataQuery& que
                                                    const std::vector<dataquery::AzureMonitorResource>& resources,
                                                    const std::optional<std::string>& subscription,
                                                    const std::optional<std::string>& region) {
-  auto doc = base::ParseJSON(query.JSON);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("the query document is not a JSON object");
-
-  const json* found = base::FindMember(*doc, "azureMonitor");
-  if (!found || !found->is_object()) {
-    return Fail(Error::New(std::string("failed to decode the azureMonitor query object: ") +
-                           (found ? "found " + std::string(found->type_name()) + ", want an object"
-                                  : "the query has no azureMonitor object")));
-  }
-  json azure_monitor = *found;
-
-  base::JsonWriter w;
-  dataquery::json::EncodeValue(w, resources);
-  auto encoded = base::ParseJSON(w.str());
-  if (!encoded) return Fail(encoded.error());
-  setMember(azure_monitor, "resources", std::move(*encoded));
-  if (region) setMember(azure_monitor, "region", *region);
-
-  setMember(*doc, "azureMonitor", std::move(azure_monitor));
-  if (subscription) setMember(*doc, "subscription", *subscription);
-
-  backend::DataQuery out = query;
-  out.JSON = base::ToJSON(*doc);
-  return out;
+  auto t = readCloneTemplate(query);
+  if (!t) return Fail(t.error());
+  return cloneFromTemplate(*t, resources, subscription, region);
 }
 
 void AzureMonitorDatasource::executeFannedOutQuery(const Context& ctx, const backend::DataQuery& query,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/time_math.h"
 
 namespace kv::azmon::metrics {
 
@@ -55,11 +56,9 @@ std::string FormatInterval(std::chrono::nanoseconds d) {
 }
 
 Result<std::string> CreateISO8601DurationFromIntervalMS(int64_t interval_ms) {
-  // Grains beyond the range of a nanosecond count are held at its maximum
-  // (about 292 years) rather than wrapping around.
-  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
-  const std::chrono::nanoseconds d =
-      interval_ms > kMaxMs ? std::chrono::nanoseconds::max() : std::chrono::milliseconds(interval_ms);
+  // Grains beyond the range of a nanosecond count (either way) are held at
+  // its end (about 292 years) rather than wrapping around.
+  const auto d = base::DurationSaturating<std::chrono::nanoseconds>(std::chrono::milliseconds(interval_ms));
   const std::string formatted = FormatInterval(d);
   if (formatted.find("ms") != std::string::npos) return std::string("PT1M");
 

@@ -52,9 +52,10 @@ Result<AzureResourceGraphResponse> unmarshalResponse(sdk::httpclient::Response r
     return Fail(utils::ErrorWithStatusSource(resp.status, err));
   }
   if (resp.body_error) return Fail(resp.body_error);
+  // A decoding fault is returned as the decoder gives it, with nothing in front.
   AzureResourceGraphResponse out;
   auto table = loganalytics::DecodeResponseTableMember(
-      std::move(resp.body), "data", "Azure Resource Graph",
+      std::move(resp.body), "data", "",
       [&out](loganalytics::JsonScanner& s, std::string_view key) -> Status {
         if (base::EqualFold(key, "$skipToken")) return readSkipToken(s, &out.SkipToken);
         if (base::EqualFold(key, "resultTruncated")) return readResultTruncated(s, &out.ResultTruncated);

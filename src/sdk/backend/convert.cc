@@ -117,7 +117,8 @@ DataQuery ConvertFromProtobuf(const pluginv2::DataQuery& msg) {
   q.RefID = msg.refid();
   q.QueryType = msg.querytype();
   q.MaxDataPoints = msg.maxdatapoints();
-  q.Interval = std::chrono::milliseconds(msg.intervalms());
+  // Saturated: the host's milliseconds may lie beyond a nanosecond count.
+  q.Interval = base::DurationSaturating<std::chrono::nanoseconds>(std::chrono::milliseconds(msg.intervalms()));
   q.TimeRange = ConvertFromProtobuf(msg.timerange());
   q.JSON = msg.json();
   return q;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_math.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/config/user_agent.h"
 
@@ -66,7 +67,8 @@ struct PluginContext {
 struct TimeRange {
   Time From{};
   Time To{};
-  Duration Length() const { return To - From; }
+  // Saturated: the host may send a range wider than a nanosecond count holds.
+  Duration Length() const { return base::SubSaturating(To, From); }
 };
 
 struct DataQuery {

@@ -118,9 +118,15 @@ Status writeValues(base::JsonWriter& w, const Field& f, size_t rows, Entities* e
         }
         const int64_t ns = f.Get<Time>(i).time_since_epoch().count();
         // Milliseconds toward the earlier instant; the rest goes to "nanos".
+        // The rest comes from the remainder, never from ms * 10^6: below
+        // -9223372036854 ms that product leaves the 64-bit range (the
+        // earliest instant the clock holds is such a time).
         int64_t ms = ns / 1'000'000;
-        if (ns % 1'000'000 < 0) --ms;
-        const int64_t rest = ns - ms * 1'000'000;
+        int64_t rest = ns % 1'000'000;
+        if (rest < 0) {
+          --ms;
+          rest += 1'000'000;
+        }
         writeInt(w, ms);
         if (rest != 0) {
           if (!*nanos) nanos->emplace(rows, 0);

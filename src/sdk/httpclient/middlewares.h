@@ -85,6 +85,10 @@ MiddlewarePtr ContextualMiddleware();
 // (IsDownstreamHTTPError) with the source "downstream".
 MiddlewarePtr ErrorSourceMiddleware();
 
+// The failure of a body cut by the "response-limit" step, so that readers
+// can report the host's limit as it is instead of as a broken answer.
+extern const ErrorKind kResponseLimitExceeded;
+
 // A byte limit for the response bodies of one call; it wins over the host's
 // limit and the environment's.
 Context WithResponseLimit(const Context& ctx, int64_t limit);
@@ -98,7 +102,8 @@ int64_t EffectiveResponseLimit(const Context& ctx);
 // host's "KV_RESPONSE_LIMIT", the environment's
 // "KV_DATAPROXY_RESPONSE_LIMIT". A longer body delivers that many bytes and
 // then fails with "error: http: response body too large, response limit is
-// set to: <limit>".
+// set to: <limit>", tagged kResponseLimitExceeded. A caller's own smaller
+// cap (Request::max_response_bytes) stays, with its plain error.
 MiddlewarePtr ResponseLimitMiddleware(std::map<std::string, std::string> labels,
                                       const log::Logger& logger = log::Default());
 

@@ -7,6 +7,8 @@
 
 namespace kv::sdk::httpclient {
 
+const ErrorKind kResponseLimitExceeded{"response limit exceeded"};
+
 namespace {
 
 struct ResponseLimitValue {
@@ -59,9 +61,11 @@ MiddlewarePtr ResponseLimitMiddleware(std::map<std::string, std::string> labels,
         // One answer, one body: the warning is written once per body.
         logger.Warn("downstream response body exceeded limit",
                     {"datasource_uid", uid, "datasource_name", name, "limit_bytes", static_cast<long long>(limit)});
-        resp->body_error = Error::WithCause(
-            "error: " + resp->body_error.Message() + ", response limit is set to: " + std::to_string(limit),
-            resp->body_error);
+        resp->body_error =
+            Error::WithCause(
+                "error: " + resp->body_error.Message() + ", response limit is set to: " + std::to_string(limit),
+                resp->body_error)
+                .WithKind(kResponseLimitExceeded);
         return resp;
       });
 }

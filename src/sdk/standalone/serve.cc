@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -83,11 +82,14 @@ std::string capabilities(const grpcplugin::PluginSet& set) {
 }  // namespace
 
 std::string ListenAddress(const std::string& address) {
+  // ":<port>" would listen on every interface; a server without TLS or
+  // authentication stays on loopback.
   return address.starts_with(':') ? "localhost" + address : address;
 }
 
 kv::Status GracefulStandaloneServe(const grpcplugin::ServeOpts& opts, const std::string& address,
-                                   const std::string& dir) {
+                                   const std::string& dir,
+                                   const std::function<void(grpcplugin::PluginServer&)>& on_serving) {
   if (address.empty()) return Fail("standalone address must be specified");
   if (dir.empty()) return Fail("directory must be specified");
   const log::Logger& logger = log::Default();
@@ -114,14 +116,16 @@ kv::Status GracefulStandaloneServe(const grpcplugin::ServeOpts& opts, const std:
   auto set = grpcplugin::NewPluginSet(opts);
   if (!set) return Fail(set.error());
 
-  // Caught before the server starts, so that no stop request is lost.
+  // Caught before the server starts, so that no stop request is lost. A
+  // signal ends serving like anything else that ends it: the process then
+  // goes on to the clean-up whatever the cause.
   std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+  grpcplugin::PluginServer* serving = nullptr;
+  bool signalled = false;
   grpcplugin::SignalCatcher signals({SIGINT, SIGTERM}, [&](int) {
     std::lock_guard lock(mu);
-    stop = true;
-    cv.notify_all();
+    signalled = true;
+    if (serving) serving->RequestShutdown();
   });
 
   grpcplugin::PluginServerOptions server_opts;
@@ -132,13 +136,22 @@ kv::Status GracefulStandaloneServe(const grpcplugin::ServeOpts& opts, const std:
   logger.Debug("Standalone plugin server", {"capabilities", log::Value::RawJSON(capabilities(*set))});
   auto server = grpcplugin::PluginServer::Start(std::move(server_opts));
   if (!server) return Fail(server.error());
-
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop; });
+    std::lock_guard lock(mu);
+    serving = server->get();
+    if (signalled) serving->RequestShutdown();
+  }
+  if (on_serving) on_serving(**server);
+
+  (*server)->WaitForShutdownRequest();
+  bool by_signal = false;
+  {
+    std::lock_guard lock(mu);
+    serving = nullptr;
+    by_signal = signalled;
   }
   (*server)->Stop();
-  logger.Debug("Plugin server exited");
+  if (by_signal) logger.Debug("Plugin server exited");
   return {};
 }
 

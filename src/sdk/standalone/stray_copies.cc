@@ -17,16 +17,20 @@ namespace kv::sdk::standalone {
 
 namespace fs = std::filesystem;
 
+const ErrorKind kNoExecutable{"no executable in plugin.json"};
+
 namespace {
 
 Result<std::string> executableIn(const fs::path& plugin_json) {
+  std::error_code ec;
+  if (!fs::exists(plugin_json, ec)) return Fail(Error::New("no " + plugin_json.string()).WithKind(kNoExecutable));
   auto text = base::ReadFileUpTo(plugin_json.string(), 1 << 20);
   if (!text) return Fail(text.error());
   auto doc = base::ParseJSON(*text);
   if (!doc) return Fail(doc.error());
   auto it = doc->is_object() ? doc->find("executable") : doc->end();
   if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) {
-    return Fail("no executable in " + plugin_json.string());
+    return Fail(Error::New("no executable in " + plugin_json.string()).WithKind(kNoExecutable));
   }
   return it->get<std::string>();
 }
@@ -51,6 +55,9 @@ Result<std::string> PluginExecutablePath(const std::string& plugin_dir) {
 
 std::vector<pid_t> FindStrayCopies(const std::string& proc_root, const std::string& executable, pid_t self,
                                    pid_t parent) {
+  // A copy is the process running this very executable file, never one whose
+  // command line merely contains its name (an editor, a shell, a tail -f):
+  // what is killed here gets SIGKILL.
   const std::string want = canonical(executable);
   // The kernel marks an executable that was replaced or removed after start.
   const std::string want_replaced = want + " (deleted)";
@@ -71,16 +78,20 @@ std::vector<pid_t> FindStrayCopies(const std::string& proc_root, const std::stri
   return found;
 }
 
-void KillStrayCopies(const std::string& plugin_dir, const log::Logger& logger) {
+void KillStrayCopies(const std::string& plugin_dir, const log::Logger& logger, std::ostream& out) {
   auto exe = PluginExecutablePath(plugin_dir);
   if (!exe) {
-    std::cout << "missing executable in plugin.json (standalone)" << std::endl;
+    if (IsKind(exe.error(), kNoExecutable)) {
+      out << "missing executable in plugin.json (standalone)" << std::endl;
+    } else {
+      out << "Error finding processes " << exe.error().Message() << std::endl;
+    }
     return;
   }
   for (pid_t pid : FindStrayCopies("/proc", *exe, ::getpid(), ::getppid())) {
     logger.Info("Killing process: " + std::to_string(pid));
     if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-      std::cout << "Error: " << std::strerror(errno) << std::endl;
+      out << "Error: " << std::strerror(errno) << std::endl;
     }
   }
 }

@@ -6,6 +6,7 @@
 // shell that merely mentions the name is left alone.
 #include <sys/types.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@
 
 namespace kv::sdk::standalone {
 
+// Neither plugin.json names an executable (or the datasource one is absent).
+extern const ErrorKind kNoExecutable;
+
 // The executable named by the plugin.json of `plugin_dir` (or of its
-// "datasource" sub-directory, where it must begin with "../"), as a path in
-// `plugin_dir`.
+// "datasource" sub-directory, where it must begin with "../": "datasource
+// should reference executable in root folder"), as a path in `plugin_dir`.
 Result<std::string> PluginExecutablePath(const std::string& plugin_dir);
 
 // Processes under `proc_root` (normally "/proc") whose executable is exactly
@@ -26,8 +30,9 @@ std::vector<pid_t> FindStrayCopies(const std::string& proc_root, const std::stri
                                    pid_t parent);
 
 // Kills (SIGKILL) the stray copies of the plugin in `plugin_dir`, logging
-// "Killing process: %d" for each. Failures are reported on standard output
-// and otherwise ignored.
-void KillStrayCopies(const std::string& plugin_dir, const log::Logger& logger);
+// "Killing process: %d" for each. Failures are reported on `out` ("missing
+// executable in plugin.json (standalone)", or "Error finding processes" and
+// the cause) and otherwise ignored.
+void KillStrayCopies(const std::string& plugin_dir, const log::Logger& logger, std::ostream& out = std::cout);
 
 }  // namespace kv::sdk::standalone

@@ -376,7 +376,7 @@ TEST_F(LogsExecutorTest, BadAnswersFailTheirQueryOnly) {
   auto resp = Run({logsQuery("A", {{"query", "Perf"}, {"workspace", "ws-1"}})}, nullptr, false, &limited);
   const auto& a = resp.Responses.at("A");
   ASSERT_TRUE(a.Error);
-  EXPECT_NE(a.Error.Message().find("response body too large"), std::string::npos) << a.Error.Message();
+  EXPECT_EQ(a.Error.Message(), "error: http: response body too large, response limit is set to: 1024");
   EXPECT_TRUE(a.Frames.empty());
 }
 

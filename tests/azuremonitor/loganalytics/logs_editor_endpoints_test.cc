@@ -201,6 +201,40 @@ TEST_F(EditorEndpoints, MetadataRecordIsWrittenBackWithExactlyItsMembers) {
             R"("tags":null,"timespanColumn":"","tableType":"","hasData":true}],"workspaces":null})");
 }
 
+TEST_F(EditorEndpoints, FunctionBodyReachesTheEditorAsString) {
+  struct Case {
+    std::string name, function;
+    std::string body;   // "string" of the function written back
+    std::string error;  // instead, when the answer does not decode
+  } cases[] = {
+      {"Azure's own member", R"({"name":"f","body":"T | take 1"})", "T | take 1", ""},
+      {"in another letter case", R"({"name":"f","Body":"T | take 1"})", "T | take 1", ""},
+      {"string wins over body", R"({"name":"f","string":"A","body":"B"})", "A", ""},
+      {"a null string keeps body out", R"({"name":"f","string":null,"body":"B"})", "", ""},
+      {"neither", R"({"name":"f"})", "", ""},
+      {"a body of the wrong kind", R"({"name":"f","body":5})", "",
+       "failed to unmarshal metadata response: json: cannot unmarshal number into field functions.body of type "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(200, R"({"functions":[{"name":"first","string":"X"},)" + c.function + "]}");
+    Writer w = Call("GET", kWorkspacePath);
+    if (!c.error.empty()) {
+      EXPECT_EQ(w.status, 500);
+      EXPECT_EQ(w.body, json({{"error", c.error}}).dump());
+      continue;
+    }
+    ASSERT_EQ(w.status, 200) << w.body;
+    const json doc = json::parse(w.body);
+    ASSERT_EQ(doc["functions"].size(), 2u);
+    EXPECT_EQ(doc["functions"][0]["string"], "X");
+    EXPECT_EQ(doc["functions"][1]["string"], c.body);
+    EXPECT_EQ(doc["functions"][1]["name"], "f");
+    EXPECT_FALSE(doc["functions"][1].contains("body")) << w.body;
+  }
+}
+
 TEST_F(EditorEndpoints, MetadataAnswerInAnyCodingItKnows) {
   const std::string plain = Fixture("loganalytics/metadata_workspace.json");
   for (const std::string encoding : {"", "gzip", "br"}) {

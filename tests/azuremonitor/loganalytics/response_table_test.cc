@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "azuremonitor/loganalytics/log_analytics_meta.h"
 #include "azuremonitor/loganalytics/response.h"
 #include "base/format.h"
 #include "base/json_nesting.h"
+#include "sdk/data/frame_json.h"
 #include "sdk/data/frame_meta.h"
 
 namespace kv::azmon::loganalytics {
@@ -179,6 +183,47 @@ TEST(ResponseTableToFrame, FrameShapeAndColumnTypesInTheMeta) {
   f.Meta->Custom->WriteJSON(custom);
   EXPECT_EQ(custom.str(), R"({"azureColumnTypes":["datetime","string","long"]})");
   EXPECT_TRUE(f.Meta->Notices.empty());
+}
+
+// Kusto datetimes run from year 1 to 9999, nanoseconds since 1970 from
+// 1677 to 2262: what lies outside is held at the clock's ends, and the JSON
+// form writes the held instant exactly (whole milliseconds toward the
+// earlier instant, the rest in "nanos").
+TEST(ResponseTableToFrame, DatetimesOutsideTheClockHoldItsEndsInBothForms) {
+  struct Case {
+    const char* cell;
+    int64_t ns;
+    int64_t ms;
+    int64_t nanos;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", kMin, -9223372036855, 224192},
+      {"1024-03-01T00:00:00Z", kMin, -9223372036855, 224192},
+      {"1677-09-21T00:12:43.145224191Z", kMin, -9223372036855, 224192},
+      {"1677-09-21T00:12:43.145224192Z", kMin, -9223372036855, 224192},
+      {"1677-09-21T00:12:43.145999Z", -9223372036854001000, -9223372036855, 999000},
+      {"1969-12-31T23:59:59.9999995Z", -500, -1, 999500},
+      {"1970-01-01T00:00:00.0000005Z", 500, 0, 500},
+      {"2262-04-11T23:47:16.854775807Z", kMax, 9223372036854, 775807},
+      {"2262-04-11T23:47:16.854775808Z", kMax, 9223372036854, 775807},
+      {"9999-12-31T23:59:59.9999999Z", kMax, 9223372036854, 775807},
+  };
+  std::string rows;
+  for (const auto& c : cases) rows += std::string(rows.empty() ? "" : ",") + "[\"" + c.cell + "\"]";
+  auto frame = convert(R"({"name":"PrimaryResult","columns":[{"name":"t","type":"datetime"}],"rows":[)" + rows + "]}");
+  ASSERT_TRUE(frame.has_value()) << frame.error().Message();
+  const data::Field& f = *(*frame)->Fields.at(0);
+  ASSERT_EQ(f.Len(), std::size(cases));
+  auto encoded = data::MarshalJSON(**frame);
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  const auto doc = nlohmann::json::parse(*encoded);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].cell);
+    EXPECT_EQ(f.Get<data::Time>(i).time_since_epoch().count(), cases[i].ns);
+    EXPECT_EQ(doc["data"]["values"][0][i].get<int64_t>(), cases[i].ms);
+    EXPECT_EQ(doc["data"]["nanos"][0][i].get<int64_t>(), cases[i].nanos);
+  }
 }
 
 TEST(ResponseTableToFrame, TableWithoutRowsGivesNoFrame) {

@@ -249,6 +249,37 @@ TEST_F(BatchExecutorTest, FallbackSendsChunksOfTwenty) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], "A-" + std::to_string(i));
 }
 
+// Three failed batches of two queries that share resources, listed out of
+// order: every resource-manager batch request and every frame, compared with
+// the recorded transcript of the same call.
+TEST_F(BatchExecutorTest, FallbackOfSeveralBatchesSendsTheRecordedRequests) {
+  server_->Script(kBatchPath, {.status = 429, .body = R"({"error":{"code":"TooManyRequests"}})"});
+  std::vector<std::string> a_vms;
+  for (int i = 0; i < 120; ++i) a_vms.push_back(vms(1, i * 7 % 120).front());
+  auto b_vms = vms(50, 40);
+  std::reverse(b_vms.begin(), b_vms.end());
+  b_vms[3] = "VM-0" + b_vms[3].substr(4);  // the same machine in capitals
+  auto resp = RunBatch({metricsQuery("A", a_vms, "Percentage CPU", kRegion),
+                        metricsQuery("B", b_vms, "Percentage CPU", R"({"region":"westeurope","alias":"B {{resourcename}}"})")});
+  ASSERT_EQ(BatchRequests().size(), 3u);
+
+  json got = {{"requests", json::array()}, {"frames", json::object()}};
+  for (const auto& r : ARMBatchRequests()) got["requests"].push_back(json::parse(r.body));
+  for (const std::string ref_id : {"A", "B"}) {
+    const auto& entry = resp.Responses.at(ref_id);
+    EXPECT_FALSE(entry.Error) << entry.Error.Message();
+    json& frames = got["frames"][ref_id] = json::array();
+    for (const auto& f : entry.Frames) {
+      json values = json::array();
+      for (const auto& v : test::valuesOf(*f->Fields.at(1))) values.push_back(v ? json(*v) : json());
+      frames.push_back({f->Fields.at(1)->Labels->at("resourceName"), f->Fields.at(1)->Config->DisplayName, values});
+    }
+  }
+  auto want = fakeazure::Server::Fixture("batch/fallback_three_batches.json");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(got.dump(1), json::parse(*want).dump(1));
+}
+
 TEST_F(BatchExecutorTest, QueriesAskingForOneResourceShareItsSubRequest) {
   server_->Script(kBatchPath, {.status = 500, .body = "down"});
   auto resp = RunBatch({metricsQuery("A", vms(2), "Percentage CPU", kRegion),
@@ -316,6 +347,47 @@ TEST_F(BatchExecutorTest, AnswersLongerThan32MiBAreCut) {
     EXPECT_TRUE(r.Frames.empty());
   }
   EXPECT_TRUE(ARMBatchRequests().empty());  // status 200: no fallback
+}
+
+// A body cut by the host's limit is no broken answer: the query says which
+// limit stopped it, whichever of the three routes read it.
+TEST_F(BatchExecutorTest, TheHostsResponseLimitIsReportedAsItself) {
+  const std::string limit_error = "error: http: response body too large, response limit is set to: 4096";
+  const fakeazure::Fault oversized{.kind = fakeazure::Fault::Kind::kOversized, .status = 200, .size = 8192};
+  struct Case {
+    std::string name;
+    bool batch;
+    std::vector<std::pair<std::string, fakeazure::Fault>> scripts;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"resource manager metrics", false, {{vmURI("vm-0000") + "/providers/microsoft.insights/metrics", oversized}},
+       limit_error},
+      {"regional batch", true, {{kBatchPath, oversized}}, "failed to read batch response body: " + limit_error},
+      {"resource manager batch",
+       true,
+       {{kBatchPath, {.status = 429, .body = "{}"}}, {"/batch", oversized}},
+       "failed to read ARM batch response body: " + limit_error},
+  };
+  host_config_["KV_RESPONSE_LIMIT"] = "4096";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearScripts();
+    for (const auto& [path, fault] : c.scripts) server_->Script(path, fault);
+    const auto query = metricsQuery("A", vms(c.batch ? 2 : 1), "Percentage CPU", c.batch ? kRegion : "");
+    sdk::backend::QueryDataResponse resp;
+    if (c.batch) {
+      resp = RunBatch({query});
+    } else {
+      auto r = Run({query});
+      ASSERT_TRUE(r) << r.error().Message();
+      resp = std::move(*r);
+    }
+    const auto& a = resp.Responses.at("A");
+    ASSERT_TRUE(a.Error);
+    EXPECT_EQ(a.Error.Message(), c.want_error);
+    EXPECT_TRUE(a.Frames.empty());
+  }
 }
 
 TEST_F(BatchExecutorTest, QueriesTheBatchCannotServeTakeTheResourceManager) {

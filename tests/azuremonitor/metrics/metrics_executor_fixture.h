@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,9 +96,9 @@ class MetricsExecutorTest : public ::testing::Test {
   }
 
   Context HostContext() const {
-    return sdk::config::WithKorvaneConfig(
-        Context::Background(),
-        sdk::config::KorvaneCfg({{"KVAZPL_AZURE_CLOUDS_CONFIG", server_->CustomCloudsJSON(kCloud)}}));
+    std::map<std::string, std::string> cfg = host_config_;
+    cfg["KVAZPL_AZURE_CLOUDS_CONFIG"] = server_->CustomCloudsJSON(kCloud);
+    return sdk::config::WithKorvaneConfig(Context::Background(), sdk::config::KorvaneCfg(std::move(cfg)));
   }
 
   Result<backend::QueryDataResponse> Run(const std::vector<backend::DataQuery>& queries,
@@ -131,6 +132,8 @@ class MetricsExecutorTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeazure::Server> server_;
+  // More host configuration sent with every call.
+  std::map<std::string, std::string> host_config_;
   std::shared_ptr<kv::test::LogCapture> sink_;
   DatasourceInfo info_;
   std::shared_ptr<AzureMonitorDatasource> executor_;

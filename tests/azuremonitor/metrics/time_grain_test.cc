@@ -45,6 +45,9 @@ TEST(CreateISO8601DurationFromIntervalMS, WholeLargestUnits) {
       {800 * kDay, "P2Y"},    {-1, "PT1M"},
       // Beyond the nanosecond range: held at the largest representable duration.
       {std::numeric_limits<int64_t>::max(), "P292Y"},
+      // Below it (a negative allowed grain of the query): held at the other end.
+      {std::numeric_limits<int64_t>::min(), "PT1M"},
+      {-9'223'372'036'855, "PT1M"},
   };
   for (const auto& [ms, want] : cases) {
     const auto got = CreateISO8601DurationFromIntervalMS(ms);

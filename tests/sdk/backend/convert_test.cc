@@ -3,6 +3,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace kv::sdk::backend {
@@ -114,6 +115,31 @@ TEST(ConvertFromProtobuf, QueryRequest) {
   EXPECT_EQ(ConvertFromProtobuf(msg).Format, DataFrameFormat::kJSON);
   msg.set_format(static_cast<pluginv2::DataFrameFormat>(7));
   EXPECT_EQ(static_cast<int>(ConvertFromProtobuf(msg).Format), 7) << "an unknown format is kept, not read as Arrow";
+}
+
+// Milliseconds beyond a nanosecond count, from either end, hold its ends.
+TEST(ConvertFromProtobuf, QueryTimesBeyondTheClockSaturate) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max(), kMinMs = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t interval_ms, from_ms, to_ms;
+    nanoseconds interval, length;
+  } cases[] = {
+      {kMaxMs, kMinMs, kMaxMs, nanoseconds::max(), nanoseconds::max()},
+      {kMinMs, kMaxMs, kMinMs, nanoseconds::min(), nanoseconds::min()},
+      {9'223'372'036'855, -9'223'372'036'855, 0, nanoseconds::max(), nanoseconds::max()},
+      {-9'223'372'036'854, 1, 0, -nanoseconds(9'223'372'036'854'000'000), -nanoseconds(1'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_ms);
+    pluginv2::DataQuery msg;
+    msg.set_intervalms(c.interval_ms);
+    msg.mutable_timerange()->set_fromepochms(c.from_ms);
+    msg.mutable_timerange()->set_toepochms(c.to_ms);
+    const DataQuery q = ConvertFromProtobuf(msg);
+    EXPECT_EQ(q.Interval, c.interval);
+    EXPECT_EQ(q.TimeRange.Length(), c.length);
+  }
 }
 
 TEST(ConvertFromProtobuf, ResourceRequestKeepsEveryHeaderValue) {

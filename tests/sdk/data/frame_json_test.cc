@@ -56,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"name":"fine","type":"time","typeInfo":{"frame":"time.Time","nullable":true}},)"
                  R"({"name":"before","type":"time","typeInfo":{"frame":"time.Time"}}]},)"
                  R"("data":{"values":[[1,2],[1001,null],[-1,0]],"nanos":[null,[500000,0],[999999,0]]}})"},
+        JSONCase{"TimesAtTheClockEnds",
+                 [] {
+                   // Whole milliseconds toward the earlier instant and the rest in
+                   // "nanos", exact at both ends of the nanosecond clock.
+                   return Frame("", {NewField("t", std::nullopt,
+                                              {Time::min(), Time::max(), At(-9'223'372'036'854'001'000),
+                                               At(-1'500'000), At(-500)})});
+                 },
+                 R"({"schema":{"fields":[{"name":"t","type":"time","typeInfo":{"frame":"time.Time"}}]},)"
+                 R"("data":{"values":[[-9223372036855,9223372036854,-9223372036855,-2,-1]],)"
+                 R"("nanos":[[224192,775807,999000,500000,999500]]}})"},
         JSONCase{"EveryKind",
                  [] {
                    auto cfg = std::make_shared<FieldConfig>();

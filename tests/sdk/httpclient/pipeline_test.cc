@@ -58,6 +58,15 @@ class PipelineTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // A client of the base options; "/eleven" answers 200 with 11 bytes.
+  ClientPtr ElevenByteAnswer() {
+    Fault eleven;
+    eleven.status = 200;
+    eleven.body = "12345678901";
+    server_->Script("/eleven", eleven);
+    return NewClient(BaseOptions());
+  }
+
   Result<Response> Get(const Client& client, const std::string& path, const Context& ctx = Context::Background()) {
     Request req;
     req.url = server_->BaseURL() + path;
@@ -238,11 +247,7 @@ TEST_F(PipelineTest, ErrorSourceMarksNetworkFailuresOnly) {
 }
 
 TEST_F(PipelineTest, ResponseLimitDeliversTheFirstBytesThenFails) {
-  Fault eleven;
-  eleven.status = 200;
-  eleven.body = "12345678901";
-  server_->Script("/eleven", eleven);
-  auto client = NewClient(BaseOptions());
+  auto client = ElevenByteAnswer();
 
   struct Case {
     std::string name;
@@ -286,6 +291,7 @@ TEST_F(PipelineTest, ResponseLimitDeliversTheFirstBytesThenFails) {
     ASSERT_FALSE(body) << c.name;
     EXPECT_EQ(body.error().Message(), "error: http: response body too large, response limit is set to: 10") << c.name;
     EXPECT_TRUE(Is(body.error(), ErrResponseTooLarge())) << c.name;
+    EXPECT_TRUE(IsKind(body.error(), kResponseLimitExceeded)) << c.name;
     ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
     const std::string& line = lines.back();
     EXPECT_NE(line.find(R"("@level":"warn")"), std::string::npos) << line;
@@ -295,6 +301,25 @@ TEST_F(PipelineTest, ResponseLimitDeliversTheFirstBytesThenFails) {
     EXPECT_NE(line.find(R"("limit_bytes":10)"), std::string::npos) << line;
   }
   unsetenv("KV_DATAPROXY_RESPONSE_LIMIT");
+}
+
+// A caller's own cap below the host's limit keeps its plain error, so the
+// caller can tell its own cut from the host's.
+TEST_F(PipelineTest, ResponseLimitLeavesASmallerCapOfTheCaller) {
+  auto client = ElevenByteAnswer();
+  const Context ctx = WithResponseLimit(Context::Background(), 8);
+  for (const int64_t own : {int64_t{4}, int64_t{100}}) {
+    SCOPED_TRACE("own cap " + std::to_string(own));
+    Request req;
+    req.url = server_->BaseURL() + "/eleven";
+    req.max_response_bytes = own;
+    auto r = client->Do(ctx, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->body_error);
+    EXPECT_TRUE(Is(r->body_error, ErrResponseTooLarge())) << r->body_error.Message();
+    EXPECT_EQ(IsKind(r->body_error, kResponseLimitExceeded), own > 8) << r->body_error.Message();
+    EXPECT_EQ(r->body.size(), static_cast<size_t>(std::min<int64_t>(own, 8)));
+  }
 }
 
 TEST_F(PipelineTest, UserAgent) {

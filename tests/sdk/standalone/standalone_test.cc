@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "sdk/standalone/serve.h"
 #include "sdk/standalone/settings.h"
 #include "sdk/standalone/stray_copies.h"
 #include "tests/support/dead_pid.h"
@@ -140,28 +143,71 @@ TEST(Standalone, ClientModeSwitchPrintsOnlyRealFailures) {
 }
 
 TEST(Standalone, ExecutableFromPluginJSON) {
-  {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;  // relative path -> content
+    std::string want;                          // relative; empty: none
+    std::string want_error;
+    std::string want_printed;  // by the clean-up's search for copies
+  } cases[] = {
+      {"named in the root plugin.json", {{"plugin.json", pluginJSON(kID, "my-plugin")}}, "my-plugin", "", ""},
+      {"named by the datasource plugin.json from the root folder",
+       {{"plugin.json", pluginJSON(kID)}, {"datasource/plugin.json", pluginJSON(kID, "../my-plugin")}},
+       "my-plugin",
+       "",
+       ""},
+      {"the datasource plugin.json names one outside the root folder",
+       {{"plugin.json", pluginJSON(kID)}, {"datasource/plugin.json", pluginJSON(kID, "my-plugin")}},
+       "",
+       "datasource should reference executable in root folder",
+       "Error finding processes datasource should reference executable in root folder\n"},
+      {"no executable anywhere",
+       {{"plugin.json", pluginJSON(kID)}},
+       "",
+       "",
+       "missing executable in plugin.json (standalone)\n"},
+      {"no plugin.json at all", {}, "", "", "missing executable in plugin.json (standalone)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    write(dir / "plugin.json", pluginJSON(kID, "my-plugin"));
-    EXPECT_EQ(PluginExecutablePath(dir.path()).value_or(""), dir / "my-plugin");
-  }
-  {
-    TempDir dir;
-    write(dir / "plugin.json", pluginJSON(kID));
-    write(dir / "datasource/plugin.json", pluginJSON(kID, "../my-plugin"));
-    EXPECT_EQ(PluginExecutablePath(dir.path()).value_or(""), dir / "my-plugin");
-  }
-  {
-    TempDir dir;
-    write(dir / "datasource/plugin.json", pluginJSON(kID, "my-plugin"));
+    for (const auto& [rel, content] : c.files) write(dir / rel, content);
     auto exe = PluginExecutablePath(dir.path());
-    ASSERT_FALSE(exe);
-    EXPECT_EQ(exe.error().Message(), "datasource should reference executable in root folder");
+    if (!c.want.empty()) {
+      ASSERT_TRUE(exe) << exe.error().Message();
+      EXPECT_EQ(*exe, dir / c.want);
+    } else {
+      ASSERT_FALSE(exe);
+      if (!c.want_error.empty()) EXPECT_EQ(exe.error().Message(), c.want_error);
+    }
+    std::ostringstream printed;
+    KillStrayCopies(dir.path(), log::Default(), printed);
+    EXPECT_EQ(printed.str(), c.want_printed);
   }
-  {
-    TempDir dir;
-    EXPECT_FALSE(PluginExecutablePath(dir.path()));
+}
+
+// Serving that ends without a signal (the server asked to shut down) ends
+// the standalone server too, with its files removed.
+TEST(Standalone, ServerEndsWhenServingEnds) {
+  TempDir dir;
+  write(dir / "plugin.json", pluginJSON(kID, "no-such-executable"));
+  bool files_written = false;
+  auto served = std::async(std::launch::async, [&] {
+    return GracefulStandaloneServe({}, "127.0.0.1:0", dir.path(), [&](grpcplugin::PluginServer& server) {
+      files_written = fs::exists(dir / "standalone.txt") && fs::exists(dir / "pid.txt");
+      server.RequestShutdown();
+    });
+  });
+  if (served.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::kill(::getpid(), SIGTERM);  // caught by the server, which then ends
+    served.wait();
+    FAIL() << "the server went on after serving had ended";
   }
+  auto st = served.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(files_written);
+  EXPECT_FALSE(fs::exists(dir / "standalone.txt"));
+  EXPECT_FALSE(fs::exists(dir / "pid.txt"));
 }
 
 // A process table laid out like /proc: <pid>/exe links to the executable.
