@@ -332,9 +332,14 @@ class FaultMatrix : public e2e::AzurePluginSession {
     }
     // Still serving: the same call without the fault succeeds. The time
     // limit is short and the machine may be slow (sanitizers, tracing), so
-    // a time-out of the call itself gets two more tries.
+    // a time-out of the call itself (or of the route's wait for Azure) gets
+    // two more tries.
     Outcome after = s.call(*this, pc);
-    for (int retry = 0; retry < 2 && after.error.find("deadline exceeded") != std::string::npos; ++retry) {
+    auto timedOut = [](const Outcome& o) {
+      return o.error.find("deadline exceeded") != std::string::npos ||
+             o.error.find("timeout awaiting response headers") != std::string::npos;
+    };
+    for (int retry = 0; retry < 2 && timedOut(after); ++retry) {
       after = s.call(*this, pc);
     }
     EXPECT_TRUE(after.answered && after.error.empty())

@@ -1,18 +1,17 @@
 // Query answers and resource calls end to end: hostsim launches a test
 // plugin built on the real protocol stack, sends QueryData and CallResource,
 // and the frames it saves are decoded by the independent Arrow reader.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "hostsim_run.h"
 #include "tests/support/arrow_reader.h"
 
 namespace {
@@ -20,24 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kQueryPlugin = std::string(KV_BINARY_DIR) + "/kv_test_query_plugin";
-const std::string kHostsimPath = std::string(KV_BINARY_DIR) + "/hostsim";
 
-struct HostsimRun {
-  int exit_code = -1;
-  std::string output;  // standard output and error together
-};
-
-HostsimRun hostsimWithQueryPlugin(const std::string& args) {
-  HostsimRun run;
-  const std::string cmd = kHostsimPath + " --no-logs --plugin " + kQueryPlugin + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return run;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) run.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// hostsim with the test plugin and `args`.
+e2e::HostsimRun hostsimWithQueryPlugin(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--no-logs", "--plugin", kQueryPlugin});
+  return e2e::RunHostsim(args);
 }
 
 class QueryAnswers : public ::testing::Test {
@@ -82,8 +68,8 @@ const char* kMixedQueries =
     R"({"refId":"D","queryType":"downstream"},{"refId":"N","queryType":"Series"}])";
 
 TEST_F(QueryAnswers, ArrowFramesDecodeIndependently) {
-  const HostsimRun run = hostsimWithQueryPlugin("--frames-dir " + (dir_ / "frames").string() + " query-data " +
-                                                queryFile("ARROW", kMixedQueries));
+  const e2e::HostsimRun run = hostsimWithQueryPlugin(
+      {"--frames-dir", (dir_ / "frames").string(), "query-data", queryFile("ARROW", kMixedQueries)});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   for (const std::string want : {
            "QueryData: 4 answers\n",
@@ -122,7 +108,7 @@ TEST_F(QueryAnswers, ArrowFramesDecodeIndependently) {
 }
 
 TEST_F(QueryAnswers, JSONFramesPrintAsTables) {
-  const HostsimRun run = hostsimWithQueryPlugin("query-data " + queryFile("JSON", kMixedQueries));
+  const e2e::HostsimRun run = hostsimWithQueryPlugin({"query-data", queryFile("JSON", kMixedQueries)});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   for (const std::string want : {
            "frame \"cpu\" refId=A, 2 fields, 3 rows\n",
@@ -137,8 +123,8 @@ TEST_F(QueryAnswers, JSONFramesPrintAsTables) {
 }
 
 TEST_F(QueryAnswers, FailedCallReachesTheHostWithItsSource) {
-  const HostsimRun run = hostsimWithQueryPlugin(
-      "query-data " + queryFile("JSON", R"([{"refId":"A","queryType":"series"},{"refId":"F","queryType":"fail"}])"));
+  const e2e::HostsimRun run = hostsimWithQueryPlugin(
+      {"query-data", queryFile("JSON", R"([{"refId":"A","queryType":"series"},{"refId":"F","queryType":"fail"}])")});
   EXPECT_NE(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("query-data: QueryData: rpc error: code = Unknown desc = upstream quota exhausted "
                             "(errorSource: downstream)"),
@@ -150,10 +136,9 @@ TEST_F(QueryAnswers, FailedCallReachesTheHostWithItsSource) {
 TEST_F(QueryAnswers, ResourceCalls) {
   const fs::path body = dir_ / "body.json";
   std::ofstream(body) << R"({"query":"Heartbeat | take 1"})";
-  const HostsimRun run = hostsimWithQueryPlugin("call-resource GET subscriptions?api-version=2020-01-01 "
-                                                "call-resource GET missing "
-                                                "call-resource-body POST workspaces/ws-1/query " +
-                                                body.string());
+  const e2e::HostsimRun run = hostsimWithQueryPlugin({"call-resource", "GET", "subscriptions?api-version=2020-01-01",
+                                                 "call-resource", "GET", "missing",
+                                                 "call-resource-body", "POST", "workspaces/ws-1/query", body.string()});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   for (const std::string want : {
            "CallResource: status=200 messages=1\n"

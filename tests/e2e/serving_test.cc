@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,6 +22,7 @@
 #include "hostsim/plugin_process.h"
 #include "pluginv2/backend.pb.h"
 #include "checks.h"
+#include "hostsim_run.h"
 #include "raw_client.h"
 #include "sdk/grpcplugin/handshake.h"
 #include "sdk/grpcplugin/self_signed_cert.h"
@@ -36,27 +35,15 @@ namespace gp = kv::sdk::grpcplugin;
 
 // The serving layer on its own, without the datasource behind it.
 const std::string kPlugin = std::string(KV_BINARY_DIR) + "/kv_test_bare_plugin";
-const std::string kHostsim = std::string(KV_BINARY_DIR) + "/hostsim";
 
+using e2e::HostsimRun;
 using e2e::JoinLines;
 using e2e::PathExists;
 
-struct Output {
-  int status = -1;
-  std::string text;  // standard output and error together
-};
-
-// Runs hostsim with `args`; its output and exit status.
-Output runHostsim(const std::string& args) {
-  Output out;
-  const std::string cmd = kHostsim + " --plugin " + kPlugin + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.text.append(buf.data(), n);
-  out.status = ::pclose(p);
-  return out;
+// hostsim with the bare plugin and `args`.
+HostsimRun runHostsim(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--plugin", kPlugin});
+  return e2e::RunHostsim(args);
 }
 
 TEST(Launch, StartedByHandIsRefused) {
@@ -83,63 +70,63 @@ TEST(Launch, StartedByHandIsRefused) {
 TEST(Hostsim, Sessions) {
   const struct {
     const char* name;
-    const char* args;
+    std::vector<std::string> args;
     std::vector<std::string> want;
     std::vector<std::string> absent;
   } cases[] = {
       {"health and metrics with no handlers",
-       "check-health collect-metrics",
+       {"check-health", "collect-metrics"},
        {"handshake: 1|2|unix|", "CheckHealth: status=OK\n", R"("plugins":["diagnostics"])",
         R"(grpc_server_handled_total{)", R"(grpc_method="CheckHealth")", R"(grpc_service="pluginv2.Diagnostics")",
         R"(grpc_code="OK")", "grpc_server_handling_seconds_bucket{", R"("@message":"plugin address")",
         "plugin shut down cleanly"},
        {"|true"}},
       {"an unparseable version is noted and 2 is still chosen",
-       "--versions 1,x check-health",
+       {"--versions", "1,x", "check-health"},
        {R"([plugin log] server sent invalid plugin version "x")", "handshake: 1|2|unix|", "CheckHealth: status=OK"},
        {}},
       {"multiplex text that is not a boolean still adds field 7",
-       "--multiplex yes check-health",
+       {"--multiplex", "yes", "check-health"},
        {"|grpc||true\n", "CheckHealth: status=OK", "plugin shut down cleanly"},
        {"stream(s) over one connection"}},
       {"multiplex true is served multiplexed",
-       "--multiplex true check-health collect-metrics",
+       {"--multiplex", "true", "check-health", "collect-metrics"},
        {"|grpc||true\n", "CheckHealth: status=OK", "multiplexed: ", " stream(s) over one connection",
         "plugin shut down cleanly"},
        {}},
       {"multiplexing with mutual TLS inside the streams",
-       "--mtls --multiplex 1 check-health",
+       {"--mtls", "--multiplex", "1", "check-health"},
        {"|true\n", "CheckHealth: status=OK", " stream(s) over one connection", "plugin shut down cleanly"},
        {"|grpc||"}},
       {"an interrupt is logged and ignored",
-       "check-health interrupt interrupt check-health",
+       {"check-health", "interrupt", "interrupt", "check-health"},
        {R"("@message":"plugin received interrupt signal, ignoring")", R"("count":2)", "plugin shut down cleanly"},
        {}},
       {"mutual TLS",
-       "--mtls check-health",
+       {"--mtls", "check-health"},
        {"CheckHealth: status=OK", R"("@message":"configuring server automatic mTLS")", "plugin shut down cleanly"},
        {"|grpc||"}},
   };
   for (const auto& c : cases) {
-    const Output out = runHostsim(c.args);
-    EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << c.name << "\n" << out.text;
-    for (const auto& w : c.want) EXPECT_NE(out.text.find(w), std::string::npos) << c.name << ": missing " << w << "\n" << out.text;
-    for (const auto& a : c.absent) EXPECT_EQ(out.text.find(a), std::string::npos) << c.name << ": unexpected " << a;
+    const HostsimRun out = runHostsim(c.args);
+    EXPECT_EQ(out.exit_code, 0) << c.name << "\n" << out.output;
+    for (const auto& w : c.want) EXPECT_NE(out.output.find(w), std::string::npos) << c.name << ": missing " << w << "\n" << out.output;
+    for (const auto& a : c.absent) EXPECT_EQ(out.output.find(a), std::string::npos) << c.name << ": unexpected " << a;
   }
 }
 
 TEST(Hostsim, HelpAndBadUsage) {
-  const Output help = runHostsim("--help");
-  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  const HostsimRun help = runHostsim({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
   for (const char* w : {"check-health", "collect-metrics", "--mtls", "--versions"}) {
-    EXPECT_NE(help.text.find(w), std::string::npos) << w;
+    EXPECT_NE(help.output.find(w), std::string::npos) << w;
   }
-  const Output bad = runHostsim("no-such-command");
-  EXPECT_NE(WEXITSTATUS(bad.status), 0);
-  EXPECT_NE(bad.text.find(R"(unknown command "no-such-command")"), std::string::npos) << bad.text;
-  const Output missing = runHostsim("--plugin /nonexistent/plugin check-health");
-  EXPECT_NE(WEXITSTATUS(missing.status), 0);
-  EXPECT_NE(missing.text.find("cannot run plugin /nonexistent/plugin"), std::string::npos) << missing.text;
+  const HostsimRun bad = runHostsim({"no-such-command"});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_NE(bad.output.find(R"(unknown command "no-such-command")"), std::string::npos) << bad.output;
+  const HostsimRun missing = runHostsim({"--plugin", "/nonexistent/plugin", "check-health"});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.output.find("cannot run plugin /nonexistent/plugin"), std::string::npos) << missing.output;
 }
 
 struct Launched {
