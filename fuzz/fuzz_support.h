@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/data/arrow_writer.h"
+#include "sdk/data/frame.h"
+#include "sdk/data/frame_json.h"
 #include "sdk/httpclient/http.h"
 #include "sdk/log/logger.h"
 
@@ -38,6 +41,23 @@ inline std::pair<std::string_view, std::string_view> SplitAt(std::string_view in
   const size_t at = in.find(line);
   if (at == std::string_view::npos) return {in, {}};
   return {in.substr(0, at), in.substr(at + line.size())};
+}
+
+// Every frame must encode in both wire forms; `what` names the frames.
+inline void CheckEncodes(const sdk::data::Frame& frame, std::string_view what) {
+  auto arrow = sdk::data::MarshalArrow(frame);
+  Check(static_cast<bool>(arrow), std::string(what) + " does not encode as Arrow",
+        arrow ? "" : arrow.error().Message());
+  auto json = sdk::data::MarshalJSON(frame);
+  Check(static_cast<bool>(json), std::string(what) + " does not encode as JSON", json ? "" : json.error().Message());
+}
+
+template <typename Frames>
+void CheckAllEncode(const Frames& frames, std::string_view what) {
+  for (const auto& f : frames) {
+    Check(f != nullptr, std::string(what) + " holds no frame");
+    CheckEncodes(*f, what);
+  }
 }
 
 // Keeps nothing; every line must be a JSON object.
@@ -88,6 +108,11 @@ inline sdk::httpclient::Next Answering(const Answer& a) {
   return [a](const Context&, sdk::httpclient::Request&) -> Result<sdk::httpclient::Response> {
     return ToResponse(a);
   };
+}
+
+// A client whose every request gets this answer.
+inline sdk::httpclient::ClientPtr AnsweringClient(const Answer& a) {
+  return std::make_shared<const sdk::httpclient::Client>(Answering(a));
 }
 
 }  // namespace kv::fuzz

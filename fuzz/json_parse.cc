@@ -1,12 +1,31 @@
 // Every JSON document the plugin reads as a whole (settings, query models,
 // editor answers): ParseJSON accepts exactly what nlohmann's parser accepts
-// and builds the same value, down to the type of each number.
+// and builds the same value, down to the type of each number, except that
+// it refuses, with the nesting error, what nests deeper than the limit.
+#include <algorithm>
+#include <vector>
+
+#include "base/json_nesting.h"
 #include "base/json_reader.h"
 #include "fuzz_support.h"
 
 using namespace kv;
 
 namespace {
+
+// How deeply the value nests, without recursion.
+size_t nesting(const nlohmann::json& v) {
+  size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, size_t>> pending = {{&v, 0}};
+  while (!pending.empty()) {
+    const auto [node, levels] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, levels + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, levels + 1);
+  }
+  return deepest;
+}
 
 bool sameTypes(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.type() != b.type() || a.size() != b.size()) return false;
@@ -30,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = nlohmann::json(nlohmann::json::value_t::discarded);  // a number beyond a double
   }
   const auto got = base::ParseJSON(in);
+  if (!want.is_discarded() && nesting(want) > base::kMaxJSONNesting) {
+    // Too deep to dump here either.
+    fuzz::Check(!got && base::IsJSONNestingError(got.error()), "ParseJSON reads a value nested past the limit",
+                got ? "a value" : got.error().Message());
+    return 0;
+  }
   fuzz::Check(got.has_value() == !want.is_discarded(), "ParseJSON and nlohmann disagree on whether the text is JSON",
               got ? got->dump() : got.error().Message());
   if (got) {

@@ -8,8 +8,6 @@
 #include "azuremonitor/metrics/metric_frame.h"
 #include "azuremonitor/metrics/parse_response.h"
 #include "fuzz_support.h"
-#include "sdk/data/arrow_writer.h"
-#include "sdk/data/frame_json.h"
 
 using namespace kv;
 
@@ -54,12 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer) return 0;
   auto frames = azmon::metrics::parseResponse(std::move(*answer), query, "https://portal.localhost", "Sub name");
   if (!frames) return 0;
-  for (const auto& f : *frames) {
-    auto arrow = sdk::data::MarshalArrow(*f);
-    fuzz::Check(static_cast<bool>(arrow), "a metrics frame does not encode as Arrow",
-                arrow ? "" : arrow.error().Message());
-    auto json = sdk::data::MarshalJSON(*f);
-    fuzz::Check(static_cast<bool>(json), "a metrics frame does not encode as JSON", json ? "" : json.error().Message());
-  }
+  fuzz::CheckAllEncode(*frames, "a metrics frame");
   return 0;
 }

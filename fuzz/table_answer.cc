@@ -8,8 +8,6 @@
 #include "azuremonitor/loganalytics/response.h"
 #include "azuremonitor/loganalytics/response_table.h"
 #include "fuzz_support.h"
-#include "sdk/data/arrow_writer.h"
-#include "sdk/data/frame_json.h"
 
 using namespace kv;
 namespace la = azmon::loganalytics;
@@ -26,10 +24,7 @@ void convert(const la::AzureResponseTable& table) {
                          Format{"Azure Resource Graph", "table"}}) {
     auto frame = la::ResponseTableToFrame(table, "A", "query", f.query_type, f.result_format, false);
     if (!frame || !*frame) continue;
-    auto arrow = sdk::data::MarshalArrow(**frame);
-    fuzz::Check(static_cast<bool>(arrow), "a table frame does not encode as Arrow", arrow ? "" : arrow.error().Message());
-    auto json = sdk::data::MarshalJSON(**frame);
-    fuzz::Check(static_cast<bool>(json), "a table frame does not encode as JSON", json ? "" : json.error().Message());
+    fuzz::CheckEncodes(**frame, "a table frame");
   }
 }
 

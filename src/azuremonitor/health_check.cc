@@ -59,9 +59,15 @@ http::Request jsonPost(std::string url, std::string body) {
   return req;
 }
 
-// The "customerId" of the first workspace listed, whatever the status of
-// the answer: an error answer has no "value" and lists none.
-Result<std::string> firstWorkspaceID(const http::Response& resp) {
+// The text of an error answer, or the failure of reading it.
+std::string bodyText(const http::Response& resp) {
+  auto body = resp.ReadBody();
+  return body ? std::string(*body) : body.error().Message();
+}
+
+}  // namespace
+
+Result<std::string> firstWorkspaceID(const sdk::httpclient::Response& resp) {
   auto body = resp.ReadBody();
   if (!body) return Fail(body.error());
   auto doc = base::ParseJSON(*body);
@@ -81,14 +87,6 @@ Result<std::string> firstWorkspaceID(const http::Response& resp) {
   if (!id->is_string()) return Fail("workspace member \"customerId\" is not text");
   return id->get<std::string>();
 }
-
-// The text of an error answer, or the failure of reading it.
-std::string bodyText(const http::Response& resp) {
-  auto body = resp.ReadBody();
-  return body ? std::string(*body) : body.error().Message();
-}
-
-}  // namespace
 
 const Error& ErrHealthCheckFailed() {
   static const Error e = Error::New("health check failed");

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sdk/backend/records.h"
+#include "sdk/httpclient/http.h"
 
 namespace kv::azmon {
 
@@ -34,6 +35,11 @@ HealthOutcome checkAzureResourceGraphHealth(const Context& ctx, const Datasource
 
 // The three checks in order, on `dsInfo` as the call's copy of the record.
 sdk::backend::CheckHealthResult CheckHealth(const Context& ctx, const DatasourceInfo& dsInfo);
+
+// The "customerId" of the first workspace listed, whatever the status of
+// the answer: an error answer has no "value" and lists none ("no default
+// workspace found").
+Result<std::string> firstWorkspaceID(const sdk::httpclient::Response& resp);
 
 // {"verboseMessage": "<text>" } with the text as a JSON string literal.
 std::string healthDetails(const std::string& text);

@@ -1,10 +1,9 @@
 #include "base/json_reader.h"
 
-#include <cmath>
-
 #include <simdjson.h>
 
 #include "base/format.h"
+#include "base/json_nesting.h"
 
 namespace kv::base {
 
@@ -15,50 +14,77 @@ namespace {
 // thread holds on to buffers several times a large document's size.
 constexpr size_t kKeptParserLimit = 16 << 10;
 
+enum class Converted { kDone, kElsewhere, kTooDeep };
+
+// What one conversion learnt about the document besides its value.
+struct Conversion {
+  bool saw_zero = false;  // an integer 0, which may have been written "-0"
+};
+
 // The value of a simdjson element as nlohmann's own parser builds it:
-// non-negative integers unsigned, the last of repeated keys kept. False
-// for a negative zero, which simdjson reads as a float whatever its text
-// and nlohmann as an integer when written "-0".
-bool convert(simdjson::dom::element e, nlohmann::json& out) {
+// non-negative integers unsigned, the last of repeated keys kept. `levels`
+// is how many lists and objects enclose `e`.
+Converted convert(simdjson::dom::element e, nlohmann::json& out, size_t levels, Conversion& seen) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
+      if (levels + 1 > kMaxJSONNesting) return Converted::kTooDeep;
       simdjson::dom::array list;
-      if (e.get_array().get(list) != simdjson::SUCCESS) return false;
+      if (e.get_array().get(list) != simdjson::SUCCESS) return Converted::kElsewhere;
       out = nlohmann::json::array();
       for (simdjson::dom::element child : list) {
         out.push_back(nullptr);
-        if (!convert(child, out.back())) return false;
+        if (auto c = convert(child, out.back(), levels + 1, seen); c != Converted::kDone) return c;
       }
-      return true;
+      return Converted::kDone;
     }
     case element_type::OBJECT: {
+      if (levels + 1 > kMaxJSONNesting) return Converted::kTooDeep;
       simdjson::dom::object members;
-      if (e.get_object().get(members) != simdjson::SUCCESS) return false;
+      if (e.get_object().get(members) != simdjson::SUCCESS) return Converted::kElsewhere;
       out = nlohmann::json::object();
       for (simdjson::dom::key_value_pair member : members) {
-        if (!convert(member.value, out[std::string(member.key)])) return false;
+        if (auto c = convert(member.value, out[std::string(member.key)], levels + 1, seen); c != Converted::kDone) {
+          return c;
+        }
       }
-      return true;
+      return Converted::kDone;
     }
     case element_type::INT64: {
+      // simdjson reads "-0" as this same integer 0; nlohmann keeps it
+      // signed. Which zero it was is only in the text (see ParseJSON).
       const int64_t v = e.get_int64().value_unsafe();
       if (v >= 0) {
+        seen.saw_zero |= v == 0;
         out = static_cast<uint64_t>(v);
       } else {
         out = v;
       }
-      return true;
+      return Converted::kDone;
     }
-    case element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
-    case element_type::DOUBLE: {
-      const double v = e.get_double().value_unsafe();
-      out = v;
-      return v != 0 || !std::signbit(v);
+    case element_type::UINT64: out = e.get_uint64().value_unsafe(); return Converted::kDone;
+    case element_type::DOUBLE: out = e.get_double().value_unsafe(); return Converted::kDone;
+    case element_type::STRING: out = std::string(e.get_string().value_unsafe()); return Converted::kDone;
+    case element_type::BOOL: out = e.get_bool().value_unsafe(); return Converted::kDone;
+    case element_type::NULL_VALUE: out = nullptr; return Converted::kDone;
+  }
+  return Converted::kElsewhere;
+}
+
+// Whether the text holds the number "-0" (no fraction, no exponent) outside
+// strings, which nlohmann's parser types as a signed integer.
+bool hasNegativeIntegerZero(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      p = SkipJSONStringRest(p, end);
+      if (!p) return false;
+    } else if (c == '-' && p < end && *p == '0') {
+      const char next = p + 1 < end ? p[1] : '\0';
+      if (next != '.' && next != 'e' && next != 'E') return true;
     }
-    case element_type::STRING: out = std::string(e.get_string().value_unsafe()); return true;
-    case element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
-    case element_type::NULL_VALUE: out = nullptr; return true;
   }
   return false;
 }
@@ -89,15 +115,30 @@ Result<nlohmann::json> parseSlowly(std::string_view text) {
 
 // simdjson finds the structure many times faster than nlohmann's lexer,
 // which builds every token a byte at a time. What simdjson refuses (syntax
-// errors, but also integers beyond 64 bits and very deep nesting, which
-// nlohmann accepts) goes to nlohmann's parser, so results and error texts
-// stay nlohmann's.
+// errors, but also integers beyond 64 bits, which nlohmann accepts) goes to
+// nlohmann's parser, so results and error texts stay nlohmann's. Nesting
+// deeper than kMaxJSONNesting is refused by either path: nlohmann would
+// build such a document, and every recursive walk over it (its own dump()
+// and copies included) could then exhaust the stack.
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  auto parseWith = [text](simdjson::dom::parser& parser) -> Result<nlohmann::json> {
+  auto slowly = [text]() -> Result<nlohmann::json> {
+    if (auto st = CheckJSONTextNesting(text); !st) return Fail(st.error());
+    return parseSlowly(text);
+  };
+  auto parseWith = [&](simdjson::dom::parser& parser) -> Result<nlohmann::json> {
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parseSlowly(text);
+    if (const auto e = parser.parse(text.data(), text.size()).get(root); e != simdjson::SUCCESS) {
+      if (e == simdjson::DEPTH_ERROR) return Fail(JSONNestingError());
+      return slowly();
+    }
     nlohmann::json out;
-    if (!convert(root, out)) return parseSlowly(text);
+    Conversion seen;
+    switch (convert(root, out, 0, seen)) {
+      case Converted::kTooDeep: return Fail(JSONNestingError());
+      case Converted::kElsewhere: return slowly();
+      case Converted::kDone: break;
+    }
+    if (seen.saw_zero && text.find("-0") != std::string_view::npos && hasNegativeIntegerZero(text)) return slowly();
     return out;
   };
   if (text.size() <= kKeptParserLimit) {

@@ -12,7 +12,8 @@
 
 namespace kv::base {
 
-// Parses text; a syntax error gives an error naming the position.
+// Parses text; a syntax error gives an error naming the position, a value
+// nested deeper than kMaxJSONNesting (base/json_nesting.h) the nesting error.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The member of `obj` named `key` (exact match first, then case-insensitive),
@@ -21,7 +22,8 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key
 
 // The default text form of a decoded value as error texts print it ("%v"):
 // "<nil>" for null, numbers in their shortest form, text as it is, lists as
-// "[a b]", objects as "map[k:v]" with keys ascending.
+// "[a b]", objects as "map[k:v]" with keys ascending. It recurses once per
+// level: give it values ParseJSON read, which nest no deeper than the limit.
 std::string GoValueText(const nlohmann::json& v);
 
 }  // namespace kv::base

@@ -176,9 +176,11 @@ TEST(JsonReader, ReadsAsNlohmannDoes) {
       "18446744073709551616",                               // beyond: a float
       "-9223372036854775808",
       "[-0, -0.0, 0, 1e2, 1E-2, 1e400]",                    // signed zeros; out of range
+      "-0", "[0, -0]", R"({"a":-0,"b":0})", "[-0e0, -0.5, 0]",  // "-0" is a signed integer
+      R"(["x-0", "-0", 0])", R"({"-0":0})",                  // ... but not inside a text
       "\xef\xbb\xbf{\"bom\":1}",                        // a byte-order mark
       "  [ \"\\u0000\" ]  ",
-      "{\"deep\":" + std::string(2000, '[') + std::string(2000, ']') + "}",
+      "{\"deep\":" + std::string(999, '[') + std::string(999, ']') + "}",  // as deep as allowed
       "{\"large\":\"" + std::string(40000, 'x') + "\",\"n\":1}",  // past the kept parser's size
       "{bad", "", "[1,]", "\"\xff\"", "01", "{} x", "[\"\x01\"]",
   };

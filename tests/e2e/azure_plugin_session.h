@@ -20,6 +20,16 @@ namespace e2e {
 
 using kv::test::ResourceAnswer;
 
+// The subscription of the fakes' fixtures, its Log Analytics workspace and
+// its Application Insights component "shop-web".
+inline constexpr char kFixtureSubscription[] = "9f8e7d6c-5b4a-4321-9876-0123456789ab";
+inline constexpr char kFixtureWorkspace[] =
+    "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-logs/providers/"
+    "Microsoft.OperationalInsights/workspaces/ws-prod";
+inline constexpr char kFixtureComponent[] =
+    "/subscriptions/9f8e7d6c-5b4a-4321-9876-0123456789ab/resourceGroups/rg-shop/providers/Microsoft.Insights/"
+    "components/shop-web";
+
 // Launches the real executable as the host does, with `env` added to the
 // environment, and connects to it.
 void LaunchPlugin(const std::map<std::string, std::string>& env, std::unique_ptr<hostsim::PluginProcess>* process,

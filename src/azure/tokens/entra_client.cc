@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json_reader.h"
 #include "base/time_math.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -96,10 +97,11 @@ std::optional<int64_t> integerOf(const nlohmann::json& v) {
 
 // {"access_token": ..., "expires_in": seconds} or {"expires_on": Unix seconds}.
 Result<AccessToken> parseTokenAnswer(const std::string& name, const http::Response& resp, Time now) {
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = base::ParseJSON(resp.body);
+  if (!parsed || !parsed->is_object()) {
     return Fail(downstream(Error::New(name + ": authentication failed: the token answer is not a JSON object")));
   }
+  const nlohmann::json& j = *parsed;
   AccessToken tok;
   if (auto it = j.find("access_token"); it != j.end() && it->is_string()) tok.Token = it->get<std::string>();
   if (tok.Token.empty()) {

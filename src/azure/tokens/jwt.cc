@@ -1,5 +1,6 @@
 #include "azure/tokens/jwt.h"
 
+#include "base/json_reader.h"
 #include "sdk/crypto/crypto.h"
 
 namespace kv::azure::tokens {
@@ -12,9 +13,9 @@ Result<nlohmann::json> DecodeJWTClaims(std::string_view token) {
   }
   auto raw = sdk::crypto::Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!raw) return Fail(Error::Wrap("could not base64 decode claims", raw.error()));
-  auto claims = nlohmann::json::parse(*raw, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return Fail("could not JSON decode claims");
-  return claims;
+  auto claims = base::ParseJSON(*raw);
+  if (!claims || !claims->is_object()) return Fail("could not JSON decode claims");
+  return std::move(*claims);
 }
 
 }  // namespace kv::azure::tokens

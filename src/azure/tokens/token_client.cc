@@ -6,6 +6,7 @@
 
 #include "azure/tokens/user_context.h"
 #include "base/format.h"
+#include "base/json_reader.h"
 #include "base/time_math.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -181,10 +182,11 @@ class TokenClientImpl : public TokenClient {
       return Fail(sdk::backend::DownstreamError(Error::New(std::move(msg))));
     }
     if (*media != "application/json") return Fail("invalid response content-type '" + *media + "'");
-    auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    auto parsed = base::ParseJSON(resp->body);
+    if (!parsed || !parsed->is_object()) {
       return Fail(Error::Wrap("unable to read response", Error::New("the answer is not a JSON object")));
     }
+    const nlohmann::json& doc = *parsed;
     std::string error;
     AccessToken tok;
     if (auto it = doc.find("access_token"); it != doc.end() && !it->is_null()) {

@@ -24,8 +24,8 @@ KV_JSON_RECORD_CODEC(AzureMonitorQuery)
 
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
   auto doc = base::ParseJSON(json_text);
+  // ParseJSON refuses documents nested too deeply to copy or write safely.
   if (!doc) return std::unexpected(doc.error());
-  if (auto st = json::CheckDepth(*doc); !st) return std::unexpected(st.error());
   AzureMonitorQuery query;
   if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
   return query;

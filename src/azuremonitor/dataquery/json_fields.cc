@@ -37,20 +37,6 @@ Error TypeError(std::string_view path, std::string_view want, const json& got) {
   return Error::New(std::move(msg));
 }
 
-Status CheckDepth(const json& v) {
-  std::vector<std::pair<const json*, size_t>> pending = {{&v, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > kMaxDepth) {
-      return Fail("cannot decode the document: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
-  }
-  return {};
-}
-
 Status DecodeValue(const json& v, std::string& out, std::string_view path) {
   if (!v.is_string()) return std::unexpected(TypeError(path, "text", v));
   out = v.get_ref<const std::string&>();

@@ -29,12 +29,6 @@ std::string_view TypeName(const json& v);
 Error TypeError(std::string_view path, std::string_view want, const json& got);
 std::string JoinPath(std::string_view path, std::string_view key);
 
-// Documents nested deeper than this are refused: copying or writing such a
-// value recurses once per level and would exhaust the stack.
-inline constexpr size_t kMaxDepth = 1000;
-// Fails when `v` nests deeper than kMaxDepth; walks without recursion.
-Status CheckDepth(const json& v);
-
 Status DecodeValue(const json& v, std::string& out, std::string_view path);
 Status DecodeValue(const json& v, bool& out, std::string_view path);
 Status DecodeValue(const json& v, int64_t& out, std::string_view path);

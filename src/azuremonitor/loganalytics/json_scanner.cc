@@ -4,12 +4,11 @@
 
 #include <cstring>
 
+#include "base/json_nesting.h"
+
 namespace kv::azmon::loganalytics {
 
 namespace {
-
-// Deep enough for any answer; bounds the recursion of SkipValue.
-constexpr int kMaxDepth = 1000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -246,13 +245,15 @@ Status JsonScanner::Number(std::string_view* out) {
 
 Status JsonScanner::SkipValue() { return skipValue(0); }
 
-Status JsonScanner::skipValue(int depth) {
-  if (depth > kMaxDepth) return Fail(Fault("exceeded max depth"));
+// `levels`: how many lists and objects of the skipped value enclose this one.
+Status JsonScanner::skipValue(size_t levels) {
   switch (Peek()) {
     case '{':
-      return EachMember([&](std::string_view) { return skipValue(depth + 1); });
+      if (levels + 1 > base::kMaxJSONNesting) return Fail(base::JSONNestingError());
+      return EachMember([&](std::string_view) { return skipValue(levels + 1); });
     case '[':
-      return EachElement([&](size_t) { return skipValue(depth + 1); });
+      if (levels + 1 > base::kMaxJSONNesting) return Fail(base::JSONNestingError());
+      return EachElement([&](size_t) { return skipValue(levels + 1); });
     case '"': {
       // Escapes, control characters and UTF-8 are checked by reading it.
       std::string scratch;

@@ -58,7 +58,7 @@ class JsonScanner {
   std::string Prefix() const;
 
  private:
-  Status skipValue(int depth);
+  Status skipValue(size_t levels);
   Status expect(char c, std::string_view context);
 
   const char* begin_;

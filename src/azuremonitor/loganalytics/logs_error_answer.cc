@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -37,8 +38,11 @@ std::string logsErrorText(std::string_view message, const sdk::log::Logger& logg
     logger.Error("failed to unmarshal JSON error message", {"error", std::string(why)});
     return "Invalid JSON format in error message. Raw error: " + std::string(message);
   };
-  nlohmann::json doc = nlohmann::json::parse(found, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return invalid("the text between braces is not a JSON object");
+  // ParseJSON bounds the nesting that textOf's copy, dump and text walk over.
+  const auto parsed = base::ParseJSON(found);
+  if (!parsed && base::IsJSONNestingError(parsed.error())) return invalid(parsed.error().Message());
+  if (!parsed || !parsed->is_object()) return invalid("the text between braces is not a JSON object");
+  const nlohmann::json& doc = *parsed;
   auto err = doc.find("error");
   if (err == doc.end()) return invalid("the JSON object has no \"error\" member");
   if (err->is_string()) return codeOr(err->get<std::string>()) + ": " + textOf(doc, "error_description", logger);

@@ -18,6 +18,7 @@
 #include "azuremonitor/loganalytics/trace_tags.h"
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "base/time_math.h"
 #include "base/json_writer.h"
 
@@ -256,11 +257,16 @@ bool parseDatetime(std::string_view s, data::Time* out) {
 
 // ---- whole values -----------------------------------------------------------------
 
+// The walks below recurse once per level of a cell's value: `levels` counts
+// the lists and objects of the cell that enclose `v`, and a value nested
+// deeper than the shared limit gives DEPTH_ERROR (the nesting error).
+bool tooDeep(size_t levels) { return levels + 1 > base::kMaxJSONNesting; }
+
 // The text a Go program's json.Marshal gives a decoded value: compact, object
 // keys sorted (the last of equal keys wins), numbers as they were written.
-error_code marshalValue(od::value& v, base::JsonWriter& w);
+error_code marshalValue(od::value& v, base::JsonWriter& w, size_t levels);
 
-error_code marshalObject(od::object& obj, base::JsonWriter& w) {
+error_code marshalObject(od::object& obj, base::JsonWriter& w, size_t levels) {
   std::vector<std::pair<std::string, std::string>> members;
   for (auto f : obj) {
     od::field field;
@@ -270,7 +276,7 @@ error_code marshalObject(od::object& obj, base::JsonWriter& w) {
     std::string k(key);
     base::JsonWriter member;
     od::value fv = field.value();
-    if (error_code e = marshalValue(fv, member)) return e;
+    if (error_code e = marshalValue(fv, member, levels + 1)) return e;
     members.emplace_back(std::move(k), member.Take());
   }
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -283,23 +289,25 @@ error_code marshalObject(od::object& obj, base::JsonWriter& w) {
   return simdjson::SUCCESS;
 }
 
-error_code marshalValue(od::value& v, base::JsonWriter& w) {
+error_code marshalValue(od::value& v, base::JsonWriter& w, size_t levels) {
   od::json_type t;
   if (error_code e = v.type().get(t)) return e;
   switch (t) {
     case od::json_type::object: {
+      if (tooDeep(levels)) return simdjson::DEPTH_ERROR;
       od::object obj;
       if (error_code e = v.get_object().get(obj)) return e;
-      return marshalObject(obj, w);
+      return marshalObject(obj, w, levels);
     }
     case od::json_type::array: {
+      if (tooDeep(levels)) return simdjson::DEPTH_ERROR;
       od::array arr;
       if (error_code e = v.get_array().get(arr)) return e;
       w.BeginArray();
       for (auto el : arr) {
         od::value item;
         if (error_code e = el.get(item)) return e;
-        if (error_code e = marshalValue(item, w)) return e;
+        if (error_code e = marshalValue(item, w, levels + 1)) return e;
       }
       w.EndArray();
       return simdjson::SUCCESS;
@@ -335,11 +343,12 @@ error_code marshalValue(od::value& v, base::JsonWriter& w) {
 
 // The %v text of a decoded value in a Go program: maps as map[k:v ...] with
 // sorted keys, lists as [a b], numbers as written, null as <nil>.
-error_code goValueText(od::value& v, std::string& out) {
+error_code goValueText(od::value& v, std::string& out, size_t levels) {
   od::json_type t;
   if (error_code e = v.type().get(t)) return e;
   switch (t) {
     case od::json_type::object: {
+      if (tooDeep(levels)) return simdjson::DEPTH_ERROR;
       od::object obj;
       if (error_code e = v.get_object().get(obj)) return e;
       std::vector<std::pair<std::string, std::string>> members;
@@ -350,7 +359,7 @@ error_code goValueText(od::value& v, std::string& out) {
         if (error_code e = field.unescaped_key().get(key)) return e;
         std::string k(key), text;
         od::value fv = field.value();
-        if (error_code e = goValueText(fv, text)) return e;
+        if (error_code e = goValueText(fv, text, levels + 1)) return e;
         members.emplace_back(std::move(k), std::move(text));
       }
       std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -365,6 +374,7 @@ error_code goValueText(od::value& v, std::string& out) {
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
+      if (tooDeep(levels)) return simdjson::DEPTH_ERROR;
       od::array arr;
       if (error_code e = v.get_array().get(arr)) return e;
       out += '[';
@@ -373,7 +383,7 @@ error_code goValueText(od::value& v, std::string& out) {
         od::value item;
         if (error_code e = el.get(item)) return e;
         if (!std::exchange(first, false)) out += ' ';
-        if (error_code e = goValueText(item, out)) return e;
+        if (error_code e = goValueText(item, out, levels + 1)) return e;
       }
       out += ']';
       return simdjson::SUCCESS;
@@ -467,7 +477,10 @@ class RowsConverter {
                       " values but the table has " + std::to_string(fields_.size()) + " columns");
   }
 
-  Error fault(error_code e) const { return fault(simdjson::error_message(e)); }
+  // A value too deep to walk reads as it does in every other decoder.
+  Error fault(error_code e) const {
+    return e == simdjson::DEPTH_ERROR ? base::JSONNestingError() : fault(simdjson::error_message(e));
+  }
   Error fault(std::string_view why) const {
     return Error::New(rows_.where_ + "[" + std::to_string(row_) + "][" + std::to_string(col_) + "]: " +
                       std::string(why));
@@ -500,7 +513,7 @@ class RowsConverter {
         return appendText(f, tok);
       case CellKind::kObject: {
         base::JsonWriter w;
-        if (error_code e = marshalValue(v, w)) return Fail(fault(e));
+        if (error_code e = marshalValue(v, w, 0)) return Fail(fault(e));
         f.Append(std::string_view(w.str()));
         return {};
       }
@@ -538,14 +551,14 @@ class RowsConverter {
           if (text == "NaN") return appendFloat(f, std::numeric_limits<double>::quiet_NaN());
         }
         std::string value;
-        if (error_code e = goValueText(v, value)) return Fail(fault(e));
+        if (error_code e = goValueText(v, value, 0)) return Fail(fault(e));
         return Fail("unexpected type, expected json.Number but got type " + std::string(type) + " for value " + value);
       }
       case CellKind::kDecimal: {
         if (type == "json.Number") return appendFloat(f, parseFloat(tok));
         if (first == '"') return appendFloat(f, parseFloat(unescaped(tok)));
         std::string value;
-        if (error_code e = goValueText(v, value)) return Fail(fault(e));
+        if (error_code e = goValueText(v, value, 0)) return Fail(fault(e));
         return Fail("unexpected type, expected json.Number or string but got type " + std::string(type) +
                     " with a value of " + value);
       }

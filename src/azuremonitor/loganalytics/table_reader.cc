@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json_nesting.h"
 
 namespace kv::azmon::loganalytics {
 
@@ -30,18 +31,10 @@ const char* valueEnd(const char* p, const char* end) {
     while (p < end && kClasses[static_cast<uint8_t>(*p)] == kPlain) ++p;
     if (p >= end) return nullptr;
     switch (kClasses[static_cast<uint8_t>(*p)]) {
-      case kQuote: {
-        const char* content = ++p;
-        for (;;) {
-          const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-          if (!q) return nullptr;
-          const char* b = q;
-          while (b > content && b[-1] == '\\') --b;
-          p = q + 1;
-          if (((q - b) & 1) == 0) break;
-        }
+      case kQuote:
+        p = base::SkipJSONStringRest(p + 1, end);
+        if (!p) return nullptr;
         break;
-      }
       case kOpen:
         ++depth;
         ++p;

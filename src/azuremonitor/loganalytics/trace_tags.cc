@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.h"
 #include "base/json_writer.h"
 
 namespace kv::azmon::loganalytics {
@@ -9,7 +10,8 @@ namespace kv::azmon::loganalytics {
 namespace {
 
 // Writes a decoded value as the trace views expect it: objects with sorted
-// keys (nlohmann::json keeps them so) and every number as a float64.
+// keys (nlohmann::json keeps them so) and every number as a float64. It
+// recurses per level: ConvertTraceTags only hands it bounded values.
 void writeValue(base::JsonWriter& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:
@@ -53,6 +55,9 @@ std::string goKind(const nlohmann::json& v) {
 }  // namespace
 
 Result<std::string> ConvertTraceTags(std::string_view text) {
+  // The cell is the service's text, read here as JSON: held to the same
+  // nesting limit as the answers themselves before anything walks it.
+  if (auto st = base::CheckJSONTextNesting(text); !st) return Fail(st.error());
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

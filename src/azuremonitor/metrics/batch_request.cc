@@ -56,7 +56,7 @@ Result<std::string> buildBatchURL(const Batch& batch) {
   if (!batch.Key.Aggregation.empty()) params["aggregation"] = {batch.Key.Aggregation};
   if (!batch.Key.DimFilter.empty()) params["filter"] = {batch.Key.DimFilter};
   if (!batch.Key.Top.empty()) params["top"] = {batch.Key.Top};
-  return "https://" + *host + "/subscriptions/" + base::PathEscape(batch.Key.Subscription) +
+  return "https://" + *host + "/subscriptions/" + base::PathSegment(batch.Key.Subscription) +
          "/metrics:getBatch?" + base::EncodeQuery(params);
 }
 

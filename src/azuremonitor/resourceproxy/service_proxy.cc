@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "sdk/log/context_logger.h"
@@ -29,13 +30,16 @@ std::string proxyErrorText(std::string_view message, const sdk::log::Logger& log
   if (!RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), braces, &found)) {
     return std::string(message);
   }
-  nlohmann::json doc = nlohmann::json::parse(found, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    const std::string parse_error = doc.is_discarded() ? "invalid JSON in " + base::Quote(found)
-                                                       : "the text between braces is not a JSON object";
+  // ParseJSON bounds the nesting that the copy, dump and text walk below go over.
+  const auto parsed = base::ParseJSON(found);
+  if (!parsed || !parsed->is_object()) {
+    const std::string parse_error = parsed ? "the text between braces is not a JSON object"
+                                    : base::IsJSONNestingError(parsed.error()) ? parsed.error().Message()
+                                                                               : "invalid JSON in " + base::Quote(found);
     logger.Error("failed to unmarshal JSON error message", {"error", parse_error});
     return "Invalid JSON format in error message. Raw error: " + std::string(message);
   }
+  const nlohmann::json& doc = *parsed;
   std::string code = "UnknownError";
   if (auto it = doc.find("error"); it != doc.end() && it->is_string()) code = it->get<std::string>();
   std::string description;

@@ -248,6 +248,85 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+// SOCKS5 (RFC 1928) with user name and password (RFC 1929) when the
+// proxy asks for them, then CONNECT with the host name as given, so the
+// proxy resolves it.
+std::optional<DialError> socks5Handshake(ProxyConn& conn, const Budget& budget, const std::string& username,
+                                      const std::string& password, const std::string& host,
+                                      const std::string& port) {
+  const bool with_auth = !username.empty();
+  std::string greeting = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto e = conn.writeAll(greeting, budget)) return e;
+  uint8_t choice[2];
+  if (auto e = conn.readFull(choice, 2, budget)) return e;
+  if (choice[0] != 5) return ioError("unexpected protocol version " + std::to_string(choice[0]));
+  if (choice[1] == 0xff) return DialError{Error::New("no acceptable authentication methods"), "auth_failed"};
+  if (choice[1] == 2 && with_auth) {
+    if (username.size() > 255 || password.size() > 255) {
+      return DialError{Error::New("invalid username/password"), "auth_failed"};
+    }
+    std::string auth;
+    auth += '\x01';
+    auth += static_cast<char>(username.size());
+    auth += username;
+    auth += static_cast<char>(password.size());
+    auth += password;
+    if (auto e = conn.writeAll(auth, budget)) return e;
+    uint8_t status[2];
+    if (auto e = conn.readFull(status, 2, budget)) return e;
+    if (status[1] != 0) return DialError{Error::New("username/password authentication failed"), "auth_failed"};
+  } else if (choice[1] != 0) {
+    return ioError("unsupported authentication method " + std::to_string(choice[1]));
+  }
+
+  char* end = nullptr;
+  const long port_number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || port_number < 0 || port_number > 65535) {
+    return DialError{Error::New("invalid port " + port), "dial_error"};
+  }
+  std::string req("\x05\x01\x00", 3);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(&a4), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    req += '\x04';
+    req.append(reinterpret_cast<const char*>(&a6), 16);
+  } else {
+    if (host.empty() || host.size() > 255) return DialError{Error::New("invalid host name " + host), "dial_error"};
+    req += '\x03';
+    req += static_cast<char>(host.size());
+    req += host;
+  }
+  req += static_cast<char>(port_number >> 8);
+  req += static_cast<char>(port_number & 0xff);
+  if (auto e = conn.writeAll(req, budget)) return e;
+
+  uint8_t head[4];
+  if (auto e = conn.readFull(head, 4, budget)) return e;
+  if (head[0] != 5) return ioError("unexpected protocol version " + std::to_string(head[0]));
+  if (head[1] != 0) {
+    return DialError{Error::WithFacts(std::string("unknown error ") + replyText(head[1]), ErrorFacts{.network_op = true}),
+                     std::to_string(head[1])};
+  }
+  size_t rest = 2;  // the bound port
+  switch (head[3]) {
+    case 1: rest += 4; break;
+    case 4: rest += 16; break;
+    case 3: {
+      uint8_t len = 0;
+      if (auto e = conn.readFull(&len, 1, budget)) return e;
+      rest += len;
+      break;
+    }
+    default: return ioError("unknown address type " + std::to_string(head[3]));
+  }
+  uint8_t bound[260];
+  if (auto e = conn.readFull(bound, rest, budget)) return e;
+  return std::nullopt;
+}
+
 class SecureSocksDialer : public Dialer {
  public:
   SecureSocksDialer(ProxyOptions options, std::string proxy_host, std::string proxy_port,
@@ -265,7 +344,7 @@ class SecureSocksDialer : public Dialer {
     Budget budget(ctx, options_.Timeout);
     ProxyConn conn;
     std::optional<DialError> failure = connect(conn, budget);
-    if (!failure) failure = handshake(conn, budget, host, port);
+    if (!failure) failure = socks5Handshake(conn, budget, options_.Username, options_.Password, host, port);
     std::string code = failure ? failure->code : "0";
     SecureSocksRequestsDuration()
         .WithLabelValues({code, datasource_, datasource_type_})
@@ -361,84 +440,6 @@ class SecureSocksDialer : public Dialer {
     }
   }
 
-  // SOCKS5 (RFC 1928) with user name and password (RFC 1929) when the
-  // proxy asks for them, then CONNECT with the host name as given, so the
-  // proxy resolves it.
-  std::optional<DialError> handshake(ProxyConn& conn, const Budget& budget, const std::string& host,
-                                     const std::string& port) {
-    const bool with_auth = !options_.Username.empty();
-    std::string greeting = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    if (auto e = conn.writeAll(greeting, budget)) return e;
-    uint8_t choice[2];
-    if (auto e = conn.readFull(choice, 2, budget)) return e;
-    if (choice[0] != 5) return ioError("unexpected protocol version " + std::to_string(choice[0]));
-    if (choice[1] == 0xff) return DialError{Error::New("no acceptable authentication methods"), "auth_failed"};
-    if (choice[1] == 2 && with_auth) {
-      if (options_.Username.size() > 255 || options_.Password.size() > 255) {
-        return DialError{Error::New("invalid username/password"), "auth_failed"};
-      }
-      std::string auth;
-      auth += '\x01';
-      auth += static_cast<char>(options_.Username.size());
-      auth += options_.Username;
-      auth += static_cast<char>(options_.Password.size());
-      auth += options_.Password;
-      if (auto e = conn.writeAll(auth, budget)) return e;
-      uint8_t status[2];
-      if (auto e = conn.readFull(status, 2, budget)) return e;
-      if (status[1] != 0) return DialError{Error::New("username/password authentication failed"), "auth_failed"};
-    } else if (choice[1] != 0) {
-      return ioError("unsupported authentication method " + std::to_string(choice[1]));
-    }
-
-    char* end = nullptr;
-    const long port_number = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || port_number < 0 || port_number > 65535) {
-      return DialError{Error::New("invalid port " + port), "dial_error"};
-    }
-    std::string req("\x05\x01\x00", 3);
-    in_addr a4{};
-    in6_addr a6{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-      req += '\x01';
-      req.append(reinterpret_cast<const char*>(&a4), 4);
-    } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-      req += '\x04';
-      req.append(reinterpret_cast<const char*>(&a6), 16);
-    } else {
-      if (host.empty() || host.size() > 255) return DialError{Error::New("invalid host name " + host), "dial_error"};
-      req += '\x03';
-      req += static_cast<char>(host.size());
-      req += host;
-    }
-    req += static_cast<char>(port_number >> 8);
-    req += static_cast<char>(port_number & 0xff);
-    if (auto e = conn.writeAll(req, budget)) return e;
-
-    uint8_t head[4];
-    if (auto e = conn.readFull(head, 4, budget)) return e;
-    if (head[0] != 5) return ioError("unexpected protocol version " + std::to_string(head[0]));
-    if (head[1] != 0) {
-      return DialError{Error::WithFacts(std::string("unknown error ") + replyText(head[1]), ErrorFacts{.network_op = true}),
-                       std::to_string(head[1])};
-    }
-    size_t rest = 2;  // the bound port
-    switch (head[3]) {
-      case 1: rest += 4; break;
-      case 4: rest += 16; break;
-      case 3: {
-        uint8_t len = 0;
-        if (auto e = conn.readFull(&len, 1, budget)) return e;
-        rest += len;
-        break;
-      }
-      default: return ioError("unknown address type " + std::to_string(head[3]));
-    }
-    uint8_t bound[260];
-    if (auto e = conn.readFull(bound, rest, budget)) return e;
-    return std::nullopt;
-  }
-
   ProxyOptions options_;
   std::string proxy_host_;
   std::string proxy_port_;
@@ -505,6 +506,18 @@ Result<std::unique_ptr<SSL_CTX, SSLCtxFree>> proxyTLSContext(const config::Clien
 }
 
 }  // namespace
+
+Socks5Outcome Socks5Connect(const Context& ctx, int fd, std::chrono::nanoseconds limit, const std::string& username,
+                            const std::string& password, const std::string& host, const std::string& port) {
+  SigpipeGuard sigpipe;
+  Budget budget(ctx, limit);
+  ProxyConn conn;
+  conn.fd = fd;
+  std::optional<DialError> failure = socks5Handshake(conn, budget, username, password, host, port);
+  conn.fd = -1;  // the caller's
+  if (!failure) return {Error(), "0"};
+  return {failure->error, failure->code};
+}
 
 metrics::HistogramVec& SecureSocksRequestsDuration() {
   static metrics::HistogramVec& h = [&]() -> metrics::HistogramVec& {

@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "base/time_math.h"
+#include "sdk/httpclient/response_head.h"
 
 namespace kv::sdk::httpclient {
 
@@ -438,32 +439,17 @@ void reserveBody(Exchange* x) {
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (after a 1xx): start over.
-    x->resp.header = base::Header();
-    x->headers_done = false;
-    const size_t sp = line.find(' ');
-    x->resp.proto = std::string(line.substr(0, sp));
-    if (x->resp.proto == "HTTP/2.0") x->resp.proto = "HTTP/2";
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      x->resp.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      x->resp.reason = rest.size() > 4 ? std::string(base::TrimSpace(rest.substr(4))) : std::string();
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (x->resp.status >= 200 || x->resp.status == 101) {
+  switch (ReadResponseHeadLine(x->resp, std::string_view(data, len))) {
+    case HeadLine::kStatus:
+      x->headers_done = false;  // a new answer begins (after a 1xx)
+      break;
+    case HeadLine::kEnd:
       x->headers_done = true;
       reserveBody(x);
-    }
-    return len;
-  }
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    x->resp.header.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
+      break;
+    case HeadLine::kField:
+    case HeadLine::kOther:
+      break;
   }
   return len;
 }

@@ -311,6 +311,9 @@ TEST_F(EditorEndpoints, MetadataErrorAnswers) {
 }
 
 TEST(LogsErrorText, ShortensServiceErrors) {
+  // The message as deep as the limit allows (two objects around it), and far deeper.
+  const std::string at_limit = R"(x: {"error":{"code":"C","message":)" + std::string(998, '[') + std::string(998, ']') + "}}";
+  const std::string too_deep = R"(x: {"error":{"code":"C","message":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
   struct Case {
     std::string message, text;
   } cases[] = {
@@ -333,6 +336,8 @@ TEST(LogsErrorText, ShortensServiceErrors) {
        R"(Invalid JSON format in error message. Raw error: x: {"message":"no error member"})"},
       // The object must sit on one line.
       {"x: {\n\"error\":\"a\"}", "x: {\n\"error\":\"a\"}"},
+      {at_limit, "C: " + std::string(998, '[') + std::string(998, ']')},
+      {too_deep, "Invalid JSON format in error message. Raw error: " + too_deep},
   };
   const sdk::log::Logger quiet(std::make_shared<test::LogCapture>());
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "azuremonitor/loganalytics/log_analytics_meta.h"
 #include "azuremonitor/loganalytics/response.h"
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "sdk/data/frame_json.h"
 #include "sdk/data/frame_meta.h"
 
@@ -342,6 +343,60 @@ TEST(ResponseTableToFrame, TraceTagColumnsOfTraceResults) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "failed to unmarshal trace tags: json: cannot unmarshal array into Go value of type map[string]interface {}");
+}
+
+// `levels` lists (or objects) inside one another around 1.
+std::string nested(size_t levels, bool objects = false) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += objects ? R"({"k":)" : "[";
+  out += "1";
+  out.append(levels, objects ? '}' : ']');
+  return out;
+}
+
+// Every walk over a cell's value holds to the shared limit: as deep as it
+// allows converts as before, one level more fails the query with the
+// nesting error, however the cell is read.
+TEST(ResponseTableToFrame, CellsNestedPastTheLimitGiveTheNestingError) {
+  const size_t limit = base::kMaxJSONNesting;
+  struct Case {
+    std::string name, table, format, want;  // want: the cell as cellText prints it; empty when it fails
+  };
+  const std::string deep_list = nested(limit), deep_object = nested(limit, true);
+  const Case cases[] = {
+      {"object cell of lists", oneCell("object", deep_list), "table", deep_list},
+      {"object cell of lists, one more", oneCell("object", nested(limit + 1)), "table", ""},
+      {"object cell of objects", oneCell("object", deep_object), "logs", deep_object},
+      {"object cell of objects, one more", oneCell("object", nested(limit + 1, true)), "time_series", ""},
+      {"object cell, far deeper", oneCell("object", nested(200000)), "table", ""},
+      {"real cell, one more", oneCell("real", nested(limit + 1)), "table", ""},
+      {"decimal cell, one more", oneCell("decimal", nested(limit + 1, true)), "table", ""},
+      {"trace tags", R"({"columns":[{"name":"tags","type":"dynamic"}],"rows":[["{\"a\":)" + nested(limit - 1) + R"(}"]]})",
+       "trace", R"([{"value":)" + nested(limit - 1) + R"(,"key":"a"}])"},
+      {"trace tags, one more", R"({"columns":[{"name":"tags","type":"dynamic"}],"rows":[["{\"a\":)" + nested(limit) + R"(}"]]})",
+       "trace", ""},
+      {"skipped member", R"({"x":)" + deep_object + R"(,"columns":[{"name":"c","type":"long"}],"rows":[[7]]})",
+       "table", "7"},
+      {"skipped member, one more",
+       R"({"x":)" + nested(limit + 1, true) + R"(,"columns":[{"name":"c","type":"long"}],"rows":[[7]]})", "table", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = convert(c.table, c.format, c.format == "trace" ? "Azure Traces" : "Azure Log Analytics");
+    if (c.want.empty()) {
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_EQ(frame.error().Message(), "JSON value nested deeper than 1000 levels");
+      EXPECT_EQ(SourceInChain(frame.error()), ErrorSource::kDownstream);
+      continue;
+    }
+    ASSERT_TRUE(frame.has_value()) << frame.error().Message();
+    EXPECT_EQ(cellText(*(*frame)->Fields[0], 0), c.want);
+  }
+  // The error text of a number column holding a list prints the whole list.
+  auto real = convert(oneCell("real", deep_list));
+  ASSERT_FALSE(real.has_value());
+  EXPECT_EQ(real.error().Message(),
+            "unexpected type, expected json.Number but got type []interface {} for value " + deep_list);
 }
 
 struct BadTable {

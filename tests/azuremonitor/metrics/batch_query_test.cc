@@ -273,5 +273,30 @@ TEST(BatchRequest, RegionalURLAndBody) {
   }
 }
 
+TEST(BatchRequest, SubscriptionStaysOneSegment) {
+  // The subscription comes from the query's resources: a "." or ".." would
+  // climb out of /subscriptions/ once a server cleans the path.
+  struct Case {
+    std::string subscription, want_path;
+  };
+  const std::vector<Case> cases = {
+      {"..", "/subscriptions/%2E%2E/metrics:getBatch"},
+      {".", "/subscriptions/%2E/metrics:getBatch"},
+      {"../../x", "/subscriptions/..%2F..%2Fx/metrics:getBatch"},
+      {"sub-1", "/subscriptions/sub-1/metrics:getBatch"},
+  };
+  for (const auto& c : cases) {
+    Batch b;
+    b.Key = {.Subscription = c.subscription, .Region = "westeurope", .Namespace = kVMs, .MetricNames = "m"};
+    b.ResourceIDs = {"/subscriptions/sub-1/x/a"};
+    b.DataPlaneURL = "https://metrics.monitor.azure.com";
+    auto req = buildBatchRequest(b);
+    ASSERT_TRUE(req) << req.error().Message();
+    auto u = base::ParseURL(req->url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->path, c.want_path) << c.subscription;
+  }
+}
+
 }  // namespace
 }  // namespace kv::azmon::metrics

@@ -239,6 +239,8 @@ TEST_F(ResourceProxyTest, TokenFailureReadsAsEntraIDsCodeAndDescription) {
 }
 
 TEST(ProxyErrorBody, EntraAnswersAreShortened) {
+  const std::string too_deep =
+      R"(x {"error":"e","error_description":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   struct Case {
     std::string name, message, want, log;
   } cases[] = {
@@ -263,6 +265,8 @@ TEST(ProxyErrorBody, EntraAnswersAreShortened) {
       {"not JSON", "x {not json} y", "Invalid JSON format in error message. Raw error: x {not json} y",
        "failed to unmarshal JSON error message"},
       {"braces on one line only", "first {\nline} then {\"error\":\"e\",\"error_description\":\"d\"}", "e: d", ""},
+      {"description nested past the limit", too_deep, "Invalid JSON format in error message. Raw error: " + too_deep,
+       "failed to unmarshal JSON error message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
