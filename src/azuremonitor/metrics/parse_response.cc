@@ -14,6 +14,7 @@
 
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "base/time_math.h"
 
 namespace kv::azmon::metrics {
@@ -484,8 +485,13 @@ class Decoder {
   // what it reads, and a skipped value is stepped over by its brackets
   // alone, so each one is walked through here: an answer that is not JSON
   // fails, and the answer is still read only once.
-  error_code skip(od::value& v, int depth = 0) {
-    if (depth > kMaxSkipDepth) return simdjson::DEPTH_ERROR;
+  error_code skip(od::value& v, size_t depth = 1) {
+    // The walk recurses: the project's nesting bound keeps it off the edge
+    // of the stack, counted from the value skipped.
+    if (depth > base::kMaxJSONNesting) {
+      detail_ = base::JSONNestingError().Message();
+      return simdjson::DEPTH_ERROR;
+    }
     od::json_type t;
     if (error_code e = v.type().get(t)) return e;
     switch (t) {
@@ -568,8 +574,6 @@ class Decoder {
     }
     return true;
   }
-
-  static constexpr int kMaxSkipDepth = 1024;
 
   static const char* kindName(od::json_type t) {
     switch (t) {

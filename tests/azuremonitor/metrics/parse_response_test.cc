@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "base/url_values.h"
 #include "sdk/data/field.h"
 
@@ -179,6 +180,11 @@ TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
       EXPECT_TRUE(frames.error().Message().starts_with("failed to decode the metrics response: ")) << body;
     }
   }
+  // An unused value nested past the bound is refused as any deep value is.
+  auto deep = framesOf(R"({"extra":)" + std::string(1001, '[') + std::string(1001, ']') + "}", singleResourceQuery());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "failed to decode the metrics response: extra: " + base::JSONNestingError().Message());
+  EXPECT_TRUE(framesOf(R"({"extra":)" + std::string(1000, '[') + std::string(1000, ']') + "}", singleResourceQuery()));
   // Unused members of every kind, numbers beyond a double among them.
   auto frames = framesOf(R"({"extra":{"a":[1e400,123456789012345678901234567890,-0.5E+3,0,true,false,null,"\u00e9"],)"
                          R"("b":{}},"value":[{"timeseries":[{"data":[{)" + p +
