@@ -167,9 +167,7 @@ uint8_t* putMessage(uint8_t* p, const FBB& b) {
   return p + 8 + padded;
 }
 
-}  // namespace
-
-Result<std::string> MarshalArrow(const Frame& frame) {
+Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& configs) {
   auto rows_or = frame.RowLen();
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
@@ -180,7 +178,7 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
     if (f.Labels) field_meta[i].labels = MarshalJSON(*f.Labels);
-    if (f.Config) field_meta[i].config = MarshalJSON(*f.Config);
+    if (f.Config) field_meta[i].config = configs.Marshal(*f.Config);
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
@@ -260,12 +258,21 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) {
+  FieldConfigMarshaller configs;
+  return marshalArrow(frame, configs);
+}
+
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;
   out.reserve(frames.size());
+  // The frames of one answer mostly share their fields' links.
+  FieldConfigMarshaller configs;
   for (const auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
-    auto blob = MarshalArrow(*f);
+    auto blob = marshalArrow(*f, configs);
     if (!blob) return Fail(blob.error());
     out.push_back(std::move(*blob));
   }

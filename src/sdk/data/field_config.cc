@@ -193,7 +193,29 @@ void WriteJSON(base::JsonWriter& w, const FieldTypeConfig& t) {
   w.EndObject();
 }
 
-void WriteFieldConfigMembers(base::JsonWriter& w, const FieldConfig& c) {
+namespace {
+
+void writeLinks(base::JsonWriter& w, const std::vector<DataLink>& links) {
+  w.BeginArray();
+  for (const auto& l : links) WriteJSON(w, l);
+  w.EndArray();
+}
+
+// Links whose text is the same; links with an internal part are never
+// taken as equal, which only costs writing them again.
+bool sameLinks(const std::vector<DataLink>& a, const std::vector<DataLink>& b) {
+  if (&a == &b) return true;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Internal || b[i].Internal || a[i].TargetBlank != b[i].TargetBlank || a[i].Title != b[i].Title ||
+        a[i].URL != b[i].URL) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void writeMembers(base::JsonWriter& w, const FieldConfig& c, FieldConfigMarshaller* memo) {
   if (!c.DisplayName.empty()) w.Key("displayName").String(c.DisplayName);
   if (!c.DisplayNameFromDS.empty()) w.Key("displayNameFromDS").String(c.DisplayNameFromDS);
   if (!c.Path.empty()) w.Key("path").String(c.Path);
@@ -224,9 +246,12 @@ void WriteFieldConfigMembers(base::JsonWriter& w, const FieldConfig& c) {
     base::WriteJSONValue(w, c.Color);
   }
   if (!c.Links.empty()) {
-    w.Key("links").BeginArray();
-    for (const auto& l : c.Links) WriteJSON(w, l);
-    w.EndArray();
+    w.Key("links");
+    if (memo) {
+      w.Raw(memo->LinksJSON(c.Links));
+    } else {
+      writeLinks(w, c.Links);
+    }
   }
   if (!c.NoValue.empty()) w.Key("noValue").String(c.NoValue);
   if (c.Type) {
@@ -239,6 +264,10 @@ void WriteFieldConfigMembers(base::JsonWriter& w, const FieldConfig& c) {
   }
 }
 
+}  // namespace
+
+void WriteFieldConfigMembers(base::JsonWriter& w, const FieldConfig& c) { writeMembers(w, c, nullptr); }
+
 void WriteJSON(base::JsonWriter& w, const FieldConfig& c) {
   w.BeginObject();
   WriteFieldConfigMembers(w, c);
@@ -249,6 +278,24 @@ std::string MarshalJSON(const FieldConfig& c) {
   base::JsonWriter w;
   WriteJSON(w, c);
   return w.Take();
+}
+
+std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
+  base::JsonWriter w;
+  w.BeginObject();
+  writeMembers(w, c, this);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string_view FieldConfigMarshaller::LinksJSON(const std::vector<DataLink>& links) {
+  if (!links_ || !sameLinks(*links_, links)) {
+    base::JsonWriter w;
+    writeLinks(w, links);
+    links_json_ = w.Take();
+    links_ = &links;
+  }
+  return links_json_;
 }
 
 // ---- readers -------------------------------------------------------------------

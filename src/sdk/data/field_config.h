@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -134,6 +135,21 @@ void WriteJSON(base::JsonWriter& w, const Threshold& t);
 void WriteJSON(base::JsonWriter& w, const ValueMappings& m);
 void WriteJSON(base::JsonWriter& w, const FieldTypeConfig& t);
 std::string MarshalJSON(const FieldConfig& c);
+
+// MarshalJSON of many configs in a row, such as the fields of the frames of
+// one answer, with the same text: a "links" list equal to the previous one
+// written, typically the portal link every series of a resource shares, is
+// escaped once. The configs given must outlive the marshaller.
+class FieldConfigMarshaller {
+ public:
+  std::string Marshal(const FieldConfig& c);
+  // The JSON array of `links`.
+  std::string_view LinksJSON(const std::vector<DataLink>& links);
+
+ private:
+  const std::vector<DataLink>* links_ = nullptr;
+  std::string links_json_;
+};
 
 Status FromJSON(const nlohmann::json& j, FieldConfig* out);
 Status FromJSON(const nlohmann::json& j, DataLink* out);

@@ -270,5 +270,46 @@ TEST(MarshalArrow, EncodesAListFrameByFrameInOrder) {
   EXPECT_EQ((*second)["schema"]["metadata"], pairs({{"name", "second"}, {"refId", ""}}));
 }
 
+// The frames of one answer are encoded together, their fields' links written
+// once; each file must still be byte for byte the one its frame makes alone.
+TEST(MarshalArrow, AListOfFramesSharingLinksEncodesEachAsAlone) {
+  auto seriesFrame = [](const DataLink& link, std::string display) {
+    auto time = NewField("Time", std::nullopt, {At(1'000'000'000), At(2'000'000'000)});
+    auto value = NewField("cpu", Labels{{"host", display}}, {0.5, 1.5});
+    FieldConfig tc;
+    tc.Links.push_back(link);
+    time->SetConfig(tc);
+    FieldConfig vc;
+    vc.DisplayName = std::move(display);
+    vc.Unit = "percent";
+    vc.Links.push_back(link);
+    value->SetConfig(vc);
+    auto f = std::make_shared<Frame>("", std::vector<std::shared_ptr<Field>>{time, value});
+    f->RefID = "A";
+    return f;
+  };
+  const DataLink a{.Title = "View query in Azure Portal", .TargetBlank = true,
+                   .URL = "https://portal.localhost/#blade/x?q=%7B%22a%22%3A1%7D&r=<1>"};
+  DataLink b = a;
+  b.URL = "https://portal.localhost/#blade/y";
+  Frames list{seriesFrame(a, "one"), seriesFrame(a, "two"), seriesFrame(b, "three"),
+              std::make_shared<Frame>(withMetadata()), seriesFrame(a, "four"), seriesFrame(a, "four")};
+  auto blobs = MarshalArrow(list);
+  ASSERT_TRUE(blobs) << blobs.error().Message();
+  ASSERT_EQ(blobs->size(), list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ((*blobs)[i], MarshalArrow(*list[i]).value());
+    auto read = kv::test::ReadArrowIndependently((*blobs)[i]);
+    ASSERT_TRUE(read) << read.error().Message();
+    const json& fields = (*read)["schema"]["fields"];
+    for (size_t j = 0; j < list[i]->Fields.size(); ++j) {
+      if (const auto& config = list[i]->Fields[j]->Config) {
+        EXPECT_EQ(fields[j]["metadata"][0], json::array({"config", MarshalJSON(*config)})) << "field " << j;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::sdk::data

@@ -141,6 +141,44 @@ TEST(FieldConfig, MembersInOrderAndOmittedWhenEmpty) {
   EXPECT_EQ(back.Links[1].Internal->TimeRange->From, Time(std::chrono::milliseconds(1500)));
 }
 
+// One marshaller writes many configs in a row: each must read as if written
+// alone, whether its links equal the previous config's or not.
+TEST(FieldConfigMarshaller, WritesEachConfigAsMarshalJSONDoes) {
+  const DataLink portal{.Title = "View", .TargetBlank = true, .URL = "https://portal.localhost/#q?a=1&b=<2>"};
+  InternalDataLink internal;
+  internal.DatasourceUID = "uid";
+  auto with = [](std::vector<DataLink> links, std::string display = "") {
+    FieldConfig c;
+    c.DisplayName = std::move(display);
+    c.Links = std::move(links);
+    return std::make_shared<FieldConfig>(std::move(c));
+  };
+  auto shared = with({portal});
+  DataLink other_url = portal;
+  other_url.URL += "&c=3";
+  DataLink other_title = portal;
+  other_title.Title = "Open";
+  DataLink not_blank = portal;
+  not_blank.TargetBlank = false;
+  DataLink internal_a = portal;
+  internal_a.Internal = internal;
+  DataLink internal_b = internal_a;
+  internal_b.Internal->DatasourceUID = "other";
+  // Each config that differs follows one with the portal link alone.
+  const std::shared_ptr<FieldConfig> sequence[] = {
+      shared,          shared,  // the same object again
+      with({portal}, "series a"), with({portal}, "series b"),  // equal copies
+      with({other_url}), with({portal}), with({other_title}), with({portal}), with({not_blank}),
+      with({portal}), with({portal, portal}), with({portal}), with({}, "no links"), with({portal}),
+      with({internal_a}), with({internal_b}),  // differ only in the internal part
+      with({portal}),
+  };
+  FieldConfigMarshaller m;
+  for (size_t i = 0; i < std::size(sequence); ++i) {
+    EXPECT_EQ(m.Marshal(*sequence[i]), MarshalJSON(*sequence[i])) << "config " << i;
+  }
+}
+
 TEST(FieldConfig, ReadersRefuseWhatTheyDoNotKnow) {
   Threshold t;
   ASSERT_TRUE(FromJSON(json::parse(R"({"value":null,"color":"green"})"), &t));
