@@ -238,7 +238,7 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
   std::string out;
   out.reserve(32);
   AppendZeroPadded(out, tm.tm_year + 1900, 4);
-  for (const auto [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+  for (const auto& [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
                                   std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
     out.push_back(sep);
     AppendZeroPadded(out, value, 2);

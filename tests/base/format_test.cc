@@ -184,7 +184,7 @@ TEST(JsonReader, ReadsAsNlohmannDoes) {
       "{\"large\":\"" + std::string(40000, 'x') + "\",\"n\":1}",  // past the kept parser's size
       "{bad", "", "[1,]", "\"\xff\"", "01", "{} x", "[\"\x01\"]",
   };
-  for (const std::string doc : docs) {
+  for (const std::string& doc : docs) {
     SCOPED_TRACE(doc.substr(0, 60));
     const auto want = nlohmann::json::parse(doc, nullptr, false);
     const auto got = ParseJSON(doc);

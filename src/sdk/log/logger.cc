@@ -125,7 +125,7 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   std::string out;
   out.reserve(32);
   base::AppendZeroPadded(out, tm.tm_year + 1900, 4);
-  for (const auto [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+  for (const auto& [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
                                   std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
     out.push_back(sep);
     base::AppendZeroPadded(out, value, 2);
