@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json_nesting.h"
+#include "base/json_text.h"
 
 namespace kv::azmon::loganalytics {
 
@@ -76,32 +77,6 @@ std::string quoteChar(char c) {
 
 // ---- helpers -----------------------------------------------------------------
 
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < n && isDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !isDigit(s[i])) return false;
-    while (i < n && isDigit(s[i])) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !isDigit(s[i])) return false;
-    while (i < n && isDigit(s[i])) ++i;
-  }
-  return i == n;
-}
-
 bool AppendUnescaped(std::string& out, std::string_view raw) {
   const char* p = raw.data();
   const char* end = p + raw.size();
@@ -147,11 +122,6 @@ bool AppendUnescaped(std::string& out, std::string_view raw) {
     }
   }
   return true;
-}
-
-std::string_view TrimJSONSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view GoTypeName(char first) {
@@ -235,7 +205,7 @@ Status JsonScanner::Number(std::string_view* out) {
   const char* start = p_;
   while (p_ < end_ && (isDigit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) ++p_;
   const std::string_view text(start, static_cast<size_t>(p_ - start));
-  if (!IsJSONNumber(text)) {
+  if (!base::IsJSONNumber(text)) {
     p_ = start;
     return Fail(p_ >= end_ ? Fault("unexpected end of JSON input") : Fault("invalid number " + std::string(text)));
   }

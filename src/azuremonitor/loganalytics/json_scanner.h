@@ -70,14 +70,10 @@ class JsonScanner {
 
 // ---- small JSON helpers shared with the cell conversion --------------------
 
-// Whether `s` is exactly one JSON number.
-bool IsJSONNumber(std::string_view s);
 // Appends the text of the raw string content `raw` (between the quotes) with
 // its escapes resolved; invalid surrogates become U+FFFD. False on a bad escape
 // or a control character.
 bool AppendUnescaped(std::string& out, std::string_view raw);
-// Drops JSON blanks from the end.
-std::string_view TrimJSONSpace(std::string_view s);
 // Go's %T of the value that starts with `first`: "string", "json.Number",
 // "bool", "map[string]interface {}", "[]interface {}" or "<nil>".
 std::string_view GoTypeName(char first);

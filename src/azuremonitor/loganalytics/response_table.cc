@@ -19,6 +19,7 @@
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
 #include "base/json_nesting.h"
+#include "base/json_text.h"
 #include "base/time_math.h"
 #include "base/json_writer.h"
 
@@ -319,8 +320,8 @@ error_code marshalValue(od::value& v, base::JsonWriter& w, size_t levels) {
       return simdjson::SUCCESS;
     }
     case od::json_type::number: {
-      const std::string_view tok = TrimJSONSpace(v.raw_json_token());
-      if (!IsJSONNumber(tok)) return simdjson::NUMBER_ERROR;
+      const std::string_view tok = base::TrimJSONSpace(v.raw_json_token());
+      if (!base::IsJSONNumber(tok)) return simdjson::NUMBER_ERROR;
       w.Raw(tok);
       return simdjson::SUCCESS;
     }
@@ -395,7 +396,7 @@ error_code goValueText(od::value& v, std::string& out, size_t levels) {
       return simdjson::SUCCESS;
     }
     default: {
-      const std::string_view tok = TrimJSONSpace(v.raw_json_token());
+      const std::string_view tok = base::TrimJSONSpace(v.raw_json_token());
       out += tok == "null" ? std::string_view("<nil>") : tok;
       return simdjson::SUCCESS;
     }
@@ -487,7 +488,7 @@ class RowsConverter {
   }
 
   Status cell(od::value& v) {
-    const std::string_view tok = TrimJSONSpace(v.raw_json_token());
+    const std::string_view tok = base::TrimJSONSpace(v.raw_json_token());
     const char first = tok.empty() ? '\0' : tok[0];
     data::Field& f = *fields_[col_];
     switch (first) {
@@ -504,7 +505,7 @@ class RowsConverter {
       case '[':
         break;
       default:
-        if (!IsJSONNumber(tok)) return Fail(fault("invalid number"));
+        if (!base::IsJSONNumber(tok)) return Fail(fault("invalid number"));
     }
     const std::string_view type = goType(first);
     switch (kinds_[col_]) {

@@ -15,6 +15,7 @@
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
 #include "base/json_nesting.h"
+#include "base/json_text.h"
 #include "base/time_math.h"
 
 namespace kv::azmon::metrics {
@@ -523,7 +524,7 @@ class Decoder {
         return v.get_string().get(s);
       }
       case od::json_type::number:
-        return isJSONNumber(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+        return base::IsJSONNumber(base::TrimJSONSpace(v.raw_json_token())) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
       case od::json_type::boolean: {
         bool b;
         return v.get_bool().get(b);
@@ -538,41 +539,6 @@ class Decoder {
     bool is_null = false;
     if (error_code e = v.is_null().get(is_null)) return e;
     return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-  }
-
-  // The JSON number grammar, over a token that may carry trailing blanks.
-  // Any size is allowed: a value that is skipped need not fit a double.
-  static bool isJSONNumber(std::string_view s) {
-    size_t i = 0;
-    auto digitsFrom = [&](size_t at) {
-      size_t j = at;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-      return j;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-      ++i;
-    } else {
-      const size_t j = digitsFrom(i);
-      if (j == i) return false;
-      i = j;
-    }
-    if (i < s.size() && s[i] == '.') {
-      const size_t j = digitsFrom(i + 1);
-      if (j == i + 1) return false;
-      i = j;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      const size_t j = digitsFrom(i);
-      if (j == i) return false;
-      i = j;
-    }
-    for (; i < s.size(); ++i) {
-      if (s[i] != ' ' && s[i] != '\n' && s[i] != '\r' && s[i] != '\t') return false;
-    }
-    return true;
   }
 
   static const char* kindName(od::json_type t) {
