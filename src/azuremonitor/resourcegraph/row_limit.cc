@@ -13,25 +13,13 @@ namespace {
 // Settings keep numbers as JSON wrote them: 5000, 5000.0 and 5e3 are the
 // same whole number.
 bool wholeNumberInRange(const nlohmann::json& v, size_t* out) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<uint64_t>();
-    if (n < 1 || n > kMaxResourceGraphRowLimit) return false;
-    *out = static_cast<size_t>(n);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<int64_t>();
-    if (n < 1 || n > static_cast<int64_t>(kMaxResourceGraphRowLimit)) return false;
-    *out = static_cast<size_t>(n);
-    return true;
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!(d >= 1 && d <= static_cast<double>(kMaxResourceGraphRowLimit)) || std::floor(d) != d) return false;
-    *out = static_cast<size_t>(d);
-    return true;
-  }
-  return false;
+  if (!v.is_number()) return false;
+  // Every integer of the range is exact as a double; a larger one is refused
+  // whatever its rounding.
+  const double d = v.get<double>();
+  if (!(d >= 1 && d <= static_cast<double>(kMaxResourceGraphRowLimit)) || std::floor(d) != d) return false;
+  *out = static_cast<size_t>(d);
+  return true;
 }
 
 }  // namespace
