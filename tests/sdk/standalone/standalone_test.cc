@@ -178,7 +178,9 @@ TEST(Standalone, ExecutableFromPluginJSON) {
       EXPECT_EQ(*exe, dir / c.want);
     } else {
       ASSERT_FALSE(exe);
-      if (!c.want_error.empty()) EXPECT_EQ(exe.error().Message(), c.want_error);
+      if (!c.want_error.empty()) {
+        EXPECT_EQ(exe.error().Message(), c.want_error);
+      }
     }
     std::ostringstream printed;
     KillStrayCopies(dir.path(), log::Default(), printed);

@@ -92,7 +92,9 @@ TEST_F(ProfileEndpoints, CPUProfileNamesTheBusyFunction) {
   for (const auto& m : p->mapping()) mappings[m.id()] = m.has_functions();
   for (const auto& l : p->location()) {
     location_mapping[l.id()] = l.mapping_id();
-    if (l.mapping_id() != 0) EXPECT_TRUE(mappings.contains(l.mapping_id())) << l.mapping_id();
+    if (l.mapping_id() != 0) {
+      EXPECT_TRUE(mappings.contains(l.mapping_id())) << l.mapping_id();
+    }
   }
   int64_t samples = 0;
   for (const auto& s : p->sample()) {
