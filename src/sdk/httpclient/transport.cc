@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 // Idle easy handles kept for reuse; more are closed when returned.
 constexpr size_t kMaxPooledHandles = 64;
+// URL heads whose parse a transport keeps.
+constexpr size_t kMaxOrigins = 64;
 
 void globalInit() {
   static const bool done = [] {
@@ -51,17 +53,37 @@ std::string getenvText(const char* name) {
 }
 
 // One easy handle with the multi handle that drives it, so a transfer can
-// wait in short steps and look at its context in between.
-struct Slot {
+// wait in short steps and look at its context in between. The options that
+// every request of the transport shares are set once per handle (again only
+// when the scheme changes, since time limits and roots depend on it); a
+// request sets its own options and clears what the one before it left.
+struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::chrono::steady_clock::time_point idle_since;  // when it was returned
-};
+  std::optional<bool> configured_https;              // the scheme the shared options are set for
+  // What the last request left set beyond the shared options.
+  bool custom_method = false;  // anything but a plain GET
+  bool connect_to = false;
+  bool request_target = false;
+  bool raw_encoding = false;
+  std::string proxy;  // "" is set with the shared options: no proxy
+  // The request's header lines as libcurl reads them, kept with the handle
+  // so that a request builds its list without allocating.
+  std::string header_text;
+  std::vector<size_t> header_starts;
+  std::vector<curl_slist> header_nodes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 
-void closeSlot(const Slot& s) {
-  if (s.multi) curl_multi_cleanup(s.multi);
-  if (s.easy) curl_easy_cleanup(s.easy);
-}
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+using HandlePtr = std::unique_ptr<Handle>;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -134,14 +156,18 @@ struct URLParts {
   std::string port;  // explicit or the scheme's default
 };
 
-std::optional<URLParts> parseURL(const std::string& url) {
-  // Scheme, host and port all stand before the path: curl is given only
-  // that part, since checking a long query string costs it more than the
-  // rest of the request does.
-  std::string head = url;
-  if (const size_t sep = url.find("://"); sep != std::string::npos) {
-    if (const size_t end = url.find_first_of("/?#", sep + 3); end != std::string::npos) head.resize(end);
-  }
+// The part of a URL before its path, query and fragment: where scheme,
+// host and port all stand. The whole text when it has no "://".
+std::string_view headOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return url;
+  return url.substr(0, std::min(url.find_first_of("/?#", sep + 3), url.size()));
+}
+
+std::optional<URLParts> parseURL(std::string_view url) {
+  // curl is given only the head, since checking a long query string costs
+  // it more than the rest of the request does.
+  const std::string head(headOf(url));
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<URLParts> out;
@@ -169,9 +195,14 @@ std::optional<URLParts> parseURL(const std::string& url) {
 
 // A URL split for libcurl: the origin ("scheme://authority/") and the
 // request target (path and query) that libcurl would send for the whole URL
-// on a direct connection.
+// on a direct connection. The origin is the URL's first `origin_end` bytes
+// and a "/"; the target is its bytes from `target_begin` to `target_end`,
+// after a "/" when `root` is set (a URL without a path).
 struct SplitURL {
-  std::string origin, target;
+  size_t origin_end = 0;
+  size_t target_begin = 0;
+  size_t target_end = 0;
+  bool root = false;
 };
 
 // The split, when the target can be told without libcurl: printable ASCII
@@ -194,13 +225,7 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
     const std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
     if (seg == "." || seg == "..") return std::nullopt;
   }
-  SplitURL split;
-  split.origin.reserve(start + 1);
-  split.origin.append(url.substr(0, start)).push_back('/');
-  split.target.reserve(rest.size() + 1);
-  if (path.empty()) split.target.push_back('/');
-  split.target.append(rest);
-  return split;
+  return SplitURL{start, start, start + rest.size(), path.empty()};
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -262,30 +287,60 @@ std::string firstEnv(const char* upper, const char* lower) {
   return v.empty() ? getenvText(lower) : v;
 }
 
-}  // namespace
+// The proxy settings of the environment. A transport reads them when it is
+// made, not for every request.
+struct ProxyEnvironment {
+  std::string https;
+  std::string http;
+  std::string no_proxy;
+  bool cgi = false;  // a CGI program must not trust HTTP_PROXY: a client can set it as a header
+};
 
-std::string ProxyFromEnvironment(const std::string& url) {
-  auto u = parseURL(url);
-  if (!u || u->host.empty() || isLoopbackHost(u->host)) return "";
+ProxyEnvironment readProxyEnvironment() {
+  return ProxyEnvironment{firstEnv("HTTPS_PROXY", "https_proxy"), firstEnv("HTTP_PROXY", "http_proxy"),
+                          firstEnv("NO_PROXY", "no_proxy"), std::getenv("REQUEST_METHOD") != nullptr};
+}
+
+std::string proxyFor(const URLParts& u, const ProxyEnvironment& env) {
+  if (u.host.empty() || isLoopbackHost(u.host)) return "";
   std::string proxy;
-  if (u->scheme == "https") {
-    proxy = firstEnv("HTTPS_PROXY", "https_proxy");
-  } else if (u->scheme == "http") {
-    // A CGI program must not trust HTTP_PROXY: a client can set it as a header.
-    if (std::getenv("REQUEST_METHOD") == nullptr) proxy = firstEnv("HTTP_PROXY", "http_proxy");
+  if (u.scheme == "https") {
+    proxy = env.https;
+  } else if (u.scheme == "http" && !env.cgi) {
+    proxy = env.http;
   }
   if (proxy.empty()) return "";
-  const std::string no_proxy = firstEnv("NO_PROXY", "no_proxy");
+  const std::string& no_proxy = env.no_proxy;
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    if (noProxyMatches(no_proxy.substr(start, comma - start), *u)) return "";
+    if (noProxyMatches(no_proxy.substr(start, comma - start), u)) return "";
     start = comma + 1;
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
+
+}  // namespace
+
+std::string ProxyFromEnvironment(const std::string& url) {
+  auto u = parseURL(url);
+  if (!u) return "";
+  return proxyFor(*u, readProxyEnvironment());
+}
+
+namespace {
+
+// What the requests to one URL head share, worked out on the first of them.
+struct Origin {
+  URLParts parts;
+  std::string place_key;    // scheme://host:port, for MaxConnsPerHost
+  std::string proxy;        // "" for none
+  std::string curl_origin;  // the head and "/", what libcurl is given of a split URL
+};
+
+}  // namespace
 
 TransportOptions PlainTransportOptions() {
   TransportOptions o;
@@ -300,7 +355,11 @@ struct Transport::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex pool_mu;
-  std::vector<Slot> idle;
+  std::vector<HandlePtr> idle;
+
+  ProxyEnvironment proxy_env;
+  std::mutex origins_mu;
+  std::vector<std::pair<std::string, std::shared_ptr<const Origin>>> origins;
 
   // In-flight exchanges per scheme://host:port, for MaxConnsPerHost.
   std::mutex hosts_mu;
@@ -314,7 +373,7 @@ struct Transport::Impl {
   X509_STORE* roots_store = nullptr;
 
   ~Impl() {
-    for (const Slot& s : idle) closeSlot(s);
+    idle.clear();
     if (share) curl_share_cleanup(share);
     if (roots_store) X509_STORE_free(roots_store);
   }
@@ -357,9 +416,9 @@ struct Transport::Impl {
     return CURLE_OK;
   }
 
-  Slot acquire() {
-    std::vector<Slot> expired;
-    std::optional<Slot> reused;
+  Handle* acquire() {
+    std::vector<HandlePtr> expired;
+    HandlePtr reused;
     {
       std::lock_guard lock(pool_mu);
       // Handles are reused last-in first-out, so the oldest idle ones sit at
@@ -369,42 +428,60 @@ struct Transport::Impl {
       if (const auto ttl = options.Timeouts.IdleConnTimeout; ttl > std::chrono::nanoseconds::zero()) {
         const auto now = std::chrono::steady_clock::now();
         auto it = idle.begin();
-        while (it != idle.end() && now - it->idle_since > ttl) ++it;
-        expired.assign(idle.begin(), it);
+        while (it != idle.end() && now - (*it)->idle_since > ttl) ++it;
+        expired.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(it));
         idle.erase(idle.begin(), it);
       }
       if (!idle.empty()) {
-        reused = idle.back();
+        reused = std::move(idle.back());
         idle.pop_back();
       }
     }
-    for (const Slot& e : expired) closeSlot(e);
-    if (reused) return *reused;
-    Slot s;
-    s.easy = curl_easy_init();
-    s.multi = curl_multi_init();
-    if (s.easy) curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
+    expired.clear();
+    if (reused) return reused.release();
+    auto h = std::make_unique<Handle>();
+    h->easy = curl_easy_init();
+    h->multi = curl_multi_init();
+    if (!h->easy || !h->multi) return nullptr;
     // The shared pool is trimmed by the limit of the multi handle that
     // returns a connection, which is four per easy handle unless set: with
     // one easy handle per multi, concurrent exchanges would close all but
     // four connections and every later wave would open new ones.
     const int64_t max_idle = options.Timeouts.MaxIdleConns;
-    if (s.multi) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle > 0 ? max_idle : 0));
-    return s;
+    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle > 0 ? max_idle : 0));
+    return h.release();
   }
 
-  void release(Slot s) {
-    curl_easy_reset(s.easy);
-    curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
-    s.idle_since = std::chrono::steady_clock::now();
+  void release(Handle* raw) {
+    HandlePtr h(raw);
+    h->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxPooledHandles) idle.push_back(std::move(h));
+  }
+
+  // The shared facts of the URL's head, or nothing when the URL cannot be
+  // sent (no host, or a scheme other than http and https).
+  std::shared_ptr<const Origin> originOf(const std::string& url) {
+    const std::string_view head = headOf(url);
     {
-      std::lock_guard lock(pool_mu);
-      if (idle.size() < kMaxPooledHandles) {
-        idle.push_back(s);
-        return;
+      std::lock_guard lock(origins_mu);
+      for (const auto& [key, origin] : origins) {
+        if (key == head) return origin;
       }
     }
-    closeSlot(s);
+    auto parts = parseURL(head);
+    if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) return nullptr;
+    auto origin = std::make_shared<Origin>();
+    origin->place_key = parts->scheme + "://" + parts->host + ":" + parts->port;
+    origin->proxy = options.Dialer ? std::string() : options.Proxy ? *options.Proxy : proxyFor(*parts, proxy_env);
+    origin->curl_origin = std::string(head) + "/";
+    origin->parts = std::move(*parts);
+    std::lock_guard lock(origins_mu);
+    // A client talks to a few hosts; one that reaches many starts over
+    // rather than keep every head it met.
+    if (origins.size() >= kMaxOrigins) origins.clear();
+    origins.emplace_back(std::string(head), origin);
+    return origin;
   }
 };
 
@@ -658,6 +735,7 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->proxy_env = readProxyEnvironment();
   impl->share = curl_share_init();
   if (!impl->share) return Fail("failed to create the HTTP connection pool");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
@@ -693,23 +771,23 @@ Error requestError(const Request& req, const std::string& why, Error cause = {})
                           ErrorFacts{.url_error = true}, std::move(cause));
 }
 
-// The parts of a URL this transport can send to, or why it cannot.
-Result<URLParts> checkRequest(const Context& ctx, const Request& req) {
+// Why a URL this transport cannot send to is refused; `origin` is what the
+// transport made of the URL (nothing when it cannot be sent).
+Status checkRequest(const Context& ctx, const Request& req, const Origin* origin) {
   if (Error e = ctx.Err()) return Fail(requestError(req, e.Message(), e));
+  if (origin) return {};
   auto parts = parseURL(req.url);
-  if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) {
-    return Fail(requestError(req, !parts || parts->host.empty() ? "invalid URL"
-                                                               : "unsupported protocol scheme " + base::Quote(parts->scheme)));
-  }
-  return std::move(*parts);
+  return Fail(requestError(req, !parts || parts->host.empty() ? "invalid URL"
+                                                             : "unsupported protocol scheme " + base::Quote(parts->scheme)));
 }
 
 // A place among the exchanges in flight to one scheme://host:port, held
 // until the exchange ends; none is held without a limit.
 class HostPlace {
  public:
-  HostPlace(std::mutex& mu, std::condition_variable& cv, std::map<std::string, int64_t>& in_flight, std::string key)
-      : mu_(mu), cv_(cv), in_flight_(in_flight), key_(std::move(key)) {}
+  HostPlace(std::mutex& mu, std::condition_variable& cv, std::map<std::string, int64_t>& in_flight,
+            const std::string& key)
+      : mu_(mu), cv_(cv), in_flight_(in_flight), key_(key) {}
   HostPlace(const HostPlace&) = delete;
   HostPlace& operator=(const HostPlace&) = delete;
   ~HostPlace() {
@@ -737,7 +815,7 @@ class HostPlace {
   std::mutex& mu_;
   std::condition_variable& cv_;
   std::map<std::string, int64_t>& in_flight_;
-  const std::string key_;
+  const std::string& key_;
   bool held_ = false;
 };
 
@@ -745,16 +823,17 @@ class HostPlace {
 // one is set that differs), the Host header, and the redirect of the
 // connection to the real address or to a dialer's tunnel.
 struct Target {
-  std::string url;
+  bool renamed = false;  // the URL holds the TLS server name: `rewritten`
+  std::string rewritten;
   std::string host_header;
   std::string connect_to;
   std::unique_ptr<curl_slist, SlistFree> connect_to_list;
+
+  const std::string& url(const Request& req) const { return renamed ? rewritten : req.url; }
 };
 
-Target targetOf(const TransportOptions& opt, const Request& req, const URLParts& parts, const Context& ctx,
-                DialState& dial) {
-  Target t;
-  t.url = req.url;
+void targetOf(const TransportOptions& opt, const Request& req, const URLParts& parts, const Context& ctx,
+              DialState& dial, Target& t) {
   t.host_header = req.host;
   curl_slist* connect_to_list = nullptr;
   const bool https = parts.scheme == "https";
@@ -776,7 +855,8 @@ Target targetOf(const TransportOptions& opt, const Request& req, const URLParts&
     curl_url_set(u, CURLUPART_HOST, opt.TLS->ServerName.c_str(), 0);
     char* rewritten = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
-      t.url = rewritten;
+      t.rewritten = rewritten;
+      t.renamed = true;
       curl_free(rewritten);
     }
     if (orig_host) curl_free(orig_host);
@@ -799,71 +879,42 @@ Target targetOf(const TransportOptions& opt, const Request& req, const URLParts&
     connect_to_list = curl_slist_append(nullptr, t.connect_to.c_str());
   }
   t.connect_to_list.reset(connect_to_list);
-  return t;
 }
 
 // The request's own headers, then blanks that stop libcurl from adding
-// headers of its own that the caller did not ask for.
-curl_slist* headerList(const Request& req, const std::string& host_header, bool sends_body) {
-  curl_slist* headers = nullptr;
+// headers of its own that the caller did not ask for. The list lives in the
+// handle's buffers until the next request on it.
+curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body) {
+  std::string& text = h.header_text;
+  std::vector<size_t>& starts = h.header_starts;
+  text.clear();
+  starts.clear();
+  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts.push_back(text.size());
+    text.append(a).append(b).append(c).push_back('\0');
+  };
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
     for (const auto& v : values) {
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
+      if (v.empty()) {
+        line(name, ";");
+      } else {
+        line(name, ": ", v);
+      }
     }
   }
-  if (!host_header.empty()) headers = curl_slist_append(headers, ("Host: " + host_header).c_str());
-  if (!req.header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
-  if (sends_body && !req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  return headers;
-}
-
-// The request itself: where it goes, through which proxy, its method,
-// headers and body, and the callbacks that collect the answer.
-void setRequest(CURL* easy, const TransportOptions& opt, const Request& req, const Target& target,
-                const std::string& method, bool sends_body, curl_slist* headers, Exchange& x, char* errbuf,
-                DialState& dial, std::string& proxy, std::optional<SplitURL>& split) {
-  proxy = opt.Dialer ? std::string() : opt.Proxy ? *opt.Proxy : ProxyFromEnvironment(req.url);
-  // Through an HTTP proxy the target is the whole URL: libcurl writes it.
-  split = proxy.empty() ? splitForDirectRequest(target.url) : std::nullopt;
-  if (split) {
-    curl_easy_setopt(easy, CURLOPT_URL, split->origin.c_str());
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, split->target.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+  if (!host_header.empty()) line("Host: ", host_header);
+  if (!req.header.Has("Accept")) line("Accept:");
+  if (!req.header.Has("Expect")) line("Expect:");
+  if (sends_body && !req.header.Has("Content-Type")) line("Content-Type:");
+  // The text is complete: its lines no longer move.
+  std::vector<curl_slist>& nodes = h.header_nodes;
+  nodes.resize(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    nodes[i].data = text.data() + starts[i];
+    nodes[i].next = i + 1 < starts.size() ? &nodes[i + 1] : nullptr;
   }
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.keep_content_encoding) curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (target.connect_to_list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, target.connect_to_list.get());
-
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (opt.Dialer) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dial);
-  }
+  return nodes.empty() ? nullptr : nodes.data();
 }
 
 void setTimeouts(CURL* easy, const TimeoutOptions& t, bool https) {
@@ -923,14 +974,116 @@ void setTLS(CURL* easy, const TransportOptions& opt, bool https, curl_ssl_ctx_ca
   }
 }
 
+// The options every request of the transport shares, for one scheme. A
+// handle set up for the other scheme starts again from libcurl's defaults.
+void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share, curl_ssl_ctx_callback install_roots,
+               void* roots_owner) {
+  CURL* easy = h.easy;
+  if (h.configured_https) curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy is no proxy, whatever libcurl would read from the
+  // environment itself.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (opt.Dialer) curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
+  setTimeouts(easy, opt.Timeouts, https);
+  setTLS(easy, opt, https, install_roots, roots_owner);
+  h.configured_https = https;
+  h.custom_method = false;
+  h.connect_to = false;
+  h.request_target = false;
+  h.raw_encoding = false;
+  h.proxy.clear();
+}
+
+// The request itself: where it goes, through which proxy, its method,
+// headers and body, and where the answer is collected. Options the last
+// request on the handle set and this one does not want go back to the
+// defaults.
+void setRequest(Handle& h, const Origin& origin, const Request& req, const Target& target, const std::string& method,
+                bool sends_body, curl_slist* headers, Exchange& x, DialState& dial, bool dialer) {
+  CURL* easy = h.easy;
+  const std::string& url = target.url(req);
+  // Through an HTTP proxy the target is the whole URL: libcurl writes it.
+  const std::optional<SplitURL> split = origin.proxy.empty() ? splitForDirectRequest(url) : std::nullopt;
+  if (split) {
+    if (target.renamed) {
+      curl_easy_setopt(easy, CURLOPT_URL, (url.substr(0, split->origin_end) + "/").c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_URL, origin.curl_origin.c_str());
+    }
+    // libcurl copies the text; a target that runs to the URL's end is
+    // handed over in place.
+    if (!split->root && split->target_end == url.size()) {
+      curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, url.c_str() + split->target_begin);
+    } else {
+      std::string t = split->root ? "/" : "";
+      t.append(url, split->target_begin, split->target_end - split->target_begin);
+      curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, t.c_str());
+    }
+    h.request_target = true;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (h.request_target) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, nullptr);
+    h.request_target = false;
+  }
+  h.errbuf[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  if (req.keep_content_encoding != h.raw_encoding) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, req.keep_content_encoding ? 0L : 1L);
+    h.raw_encoding = req.keep_content_encoding;
+  }
+  if (target.connect_to_list || h.connect_to) {
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, target.connect_to_list.get());
+    h.connect_to = target.connect_to_list != nullptr;
+  }
+
+  if (h.custom_method) {
+    // Back to a plain GET, as a fresh handle has it.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    h.custom_method = false;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    h.custom_method = true;
+  } else if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    h.custom_method = true;
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    h.custom_method = true;
+  }
+
+  if (origin.proxy != h.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, origin.proxy.c_str());
+    h.proxy = origin.proxy;
+  }
+  if (dialer) curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dial);
+}
+
 // Drives the exchange in short steps so that the context is seen promptly.
-Outcome drive(const Slot& slot, const Context& ctx, const Exchange& x, const TransportOptions& opt, char* errbuf) {
+Outcome drive(const Handle& h, const Context& ctx, const Exchange& x, const TransportOptions& opt, char* errbuf) {
   Outcome out;
   const auto started = Clock::now();
-  curl_multi_add_handle(slot.multi, slot.easy);
+  curl_multi_add_handle(h.multi, h.easy);
   for (;;) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    const CURLMcode mc = curl_multi_perform(h.multi, &running);
     if (mc != CURLM_OK) {
       out.rc = CURLE_FAILED_INIT;
       std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
@@ -939,7 +1092,7 @@ Outcome drive(const Slot& slot, const Context& ctx, const Exchange& x, const Tra
     if (running == 0) {
       int left = 0;
       out.rc = CURLE_OK;
-      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
         if (msg->msg == CURLMSG_DONE) out.rc = msg->data.result;
       }
       break;
@@ -957,12 +1110,12 @@ Outcome drive(const Slot& slot, const Context& ctx, const Exchange& x, const Tra
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(base::TimeLeft(*dl, Clock::now()));
       if (left < wait) wait = std::max(std::chrono::milliseconds(1), left);
     }
-    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   // A transfer that ended by a limit of ours or an error of libcurl
   // may still be reported as done in the same step: look at the context last.
   if (!out.ctx_done && out.rc != CURLE_OK && ctx.Done()) out.ctx_done = true;
-  curl_multi_remove_handle(slot.multi, slot.easy);
+  curl_multi_remove_handle(h.multi, h.easy);
   return out;
 }
 
@@ -1003,37 +1156,32 @@ Result<Response> answerOf(const Request& req, const Context& ctx, const Outcome&
 Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   Impl& impl = *impl_;
   const TransportOptions& opt = impl.options;
-  auto parts = checkRequest(ctx, req);
-  if (!parts) return Fail(parts.error());
+  const std::shared_ptr<const Origin> origin = ctx.Done() ? nullptr : impl.originOf(req.url);
+  if (auto st = checkRequest(ctx, req, origin.get()); !st) return Fail(st.error());
+  const URLParts& parts = origin->parts;
 
-  HostPlace place(impl.hosts_mu, impl.hosts_cv, impl.in_flight, parts->scheme + "://" + parts->host + ":" + parts->port);
+  HostPlace place(impl.hosts_mu, impl.hosts_cv, impl.in_flight, origin->place_key);
   if (opt.Timeouts.MaxConnsPerHost > 0) {
     if (auto st = place.Take(ctx, req, opt.Timeouts.MaxConnsPerHost); !st) return Fail(st.error());
   }
 
-  Slot slot = impl.acquire();
-  if (!slot.easy || !slot.multi) {
-    closeSlot(slot);
-    return Fail("failed to create an HTTP handle");
-  }
+  Handle* h = impl.acquire();
+  if (!h) return Fail("failed to create an HTTP handle");
+  const bool https = parts.scheme == "https";
+  if (h->configured_https != https) configure(*h, opt, https, impl.share, &Impl::installRoots, &impl);
   Exchange x;
   x.limit = req.max_response_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   DialState dial;
-  const Target target = targetOf(opt, req, *parts, ctx, dial);
+  Target target;
+  targetOf(opt, req, parts, ctx, dial, target);
   const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  std::unique_ptr<curl_slist, SlistFree> headers(headerList(req, target.host_header, sends_body));
-  std::string proxy;
-  std::optional<SplitURL> split;
-  const bool https = parts->scheme == "https";
-  setRequest(slot.easy, opt, req, target, method, sends_body, headers.get(), x, errbuf, dial, proxy, split);
-  setTimeouts(slot.easy, opt.Timeouts, https);
-  setTLS(slot.easy, opt, https, &Impl::installRoots, &impl);
+  curl_slist* headers = headerList(*h, req, target.host_header, sends_body);
+  setRequest(*h, *origin, req, target, method, sends_body, headers, x, dial, opt.Dialer != nullptr);
 
-  const Outcome out = drive(slot, ctx, x, opt, errbuf);
-  Result<Response> result = answerOf(req, ctx, out, x, slot.easy, errbuf, dial);
-  impl.release(slot);
+  const Outcome out = drive(*h, ctx, x, opt, h->errbuf);
+  Result<Response> result = answerOf(req, ctx, out, x, h->easy, h->errbuf, dial);
+  impl.release(h);
   return result;
 }
 

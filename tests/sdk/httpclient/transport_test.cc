@@ -348,6 +348,82 @@ TEST_F(TransportTest, SendsTheRequestAsGivenAndDoesNotFollowRedirects) {
   EXPECT_FALSE(seen[0].header.Has("Content-Type"));
 }
 
+// One after the other, the requests of a transport share its handle: each
+// must go out exactly as it was given, with nothing left over from the one
+// before (method, body, host, headers, decoding, scheme).
+TEST(TransportHandleReuse, EachRequestGoesOutAsGiven) {
+  fakeazure::Server::Options so;
+  so.plain_http = true;
+  auto server = fakeazure::Server::Start(so);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& s = **server;
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
+    s.Route(method, "/echo", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, "\"" + c.req.method + "\""); });
+  }
+  const std::string packed = R"({"value":[)" + std::string(500, ' ') + "1]}";
+  s.Route("GET", "/packed", [&](fakeazure::Call& c) {
+    c.res.set_header("Content-Encoding", "gzip");
+    c.res.set_content(fakeazure::EncodeBody(packed, "gzip").value_or(""), "application/json");
+  });
+  auto t = Transport::New(PlainTransportOptions());
+  ASSERT_TRUE(t) << t.error().Message();
+
+  struct Case {
+    const char* name;
+    std::string method, url, body, host, header;
+    bool keep_encoding = false;
+    std::string want_method, want_body, want_host, want_header;
+    bool want_encoded = false;
+  };
+  const std::string https = s.BaseURL(), http = s.PlainURL();
+  const std::string https_host = https.substr(https.find("://") + 3), http_host = http.substr(http.find("://") + 3);
+  const Case cases[] = {
+      {"head", "HEAD", https + "/echo", "", "", "", false, "HEAD", "", https_host, ""},
+      {"get after head", "GET", https + "/echo", "", "", "", false, "GET", "", https_host, ""},
+      {"post", "POST", https + "/echo", "a=1", "alias.localhost", "X-Once: 1", false, "POST", "a=1", "alias.localhost", "1"},
+      {"get after post", "", https + "/echo", "", "", "", false, "GET", "", https_host, ""},
+      {"put", "PUT", https + "/echo?x=1", "p", "", "", false, "PUT", "p", https_host, ""},
+      {"delete", "DELETE", https + "/echo", "", "", "", false, "DELETE", "", https_host, ""},
+      {"plain http", "GET", http + "/echo", "", "", "", false, "GET", "", http_host, ""},
+      {"patch over http", "PATCH", http + "/echo", "q", "", "", false, "PATCH", "q", http_host, ""},
+      {"back to https", "GET", https + "/echo", "", "", "", false, "GET", "", https_host, ""},
+      {"raw encoding", "GET", https + "/packed", "", "", "", true, "GET", "", https_host, ""},
+      {"decoded again", "GET", https + "/packed", "", "", "", false, "GET", "", https_host, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.ClearRequests();
+    Request req;
+    req.method = c.method;
+    req.url = c.url;
+    req.body = c.body;
+    req.host = c.host;
+    req.keep_content_encoding = c.keep_encoding;
+    if (!c.header.empty()) req.header.Set("X-Once", c.header.substr(c.header.find(": ") + 2));
+    auto r = (*t)->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200);
+    const auto seen = s.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.want_method);
+    EXPECT_EQ(seen[0].body, c.want_body);
+    EXPECT_EQ(seen[0].header.Get("Host"), c.want_host);
+    EXPECT_EQ(seen[0].header.Get("X-Once"), c.want_header);
+    EXPECT_EQ(seen[0].tls, c.url.starts_with("https:"));
+    if (c.want_method == "GET" && c.want_body.empty()) {
+      EXPECT_FALSE(seen[0].header.Has("Content-Length")) << "a body of an earlier request went along";
+    }
+    if (c.url.ends_with("/packed")) {
+      EXPECT_EQ(r->header.Has("Content-Encoding"), c.keep_encoding);
+      EXPECT_EQ(r->body == packed, !c.keep_encoding);
+    } else if (c.want_method != "HEAD") {
+      EXPECT_EQ(r->body, "\"" + c.want_method + "\"");
+    } else {
+      EXPECT_TRUE(r->body.empty());
+    }
+  }
+}
+
 TEST_F(TransportTest, ConnectionLimitPerHost) {
   std::atomic<int> in_flight{0}, most{0};
   server_->Route("GET", "/busy", [&](fakeazure::Call& c) {
@@ -522,6 +598,32 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
     ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.path;
+  }
+
+  // Through an HTTP proxy (the same server plays it) the target is the
+  // whole URL; a loopback host is reached directly. The environment counts
+  // as it was when the transport was made, and one handle switches between
+  // the two forms in either order.
+  setenv("HTTP_PROXY", base.c_str(), 1);
+  auto proxied = Transport::New(PlainTransportOptions());
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  const struct {
+    std::string url, want;
+  } via_proxy[] = {
+      {"http://proxied.example/a?x=1", "http://proxied.example/a?x=1"},
+      {base + "/direct?y=2", "/direct?y=2"},
+      {"http://proxied.example/a?x=1", "http://proxied.example/a?x=1"},
+      {"http://other.example/", "http://other.example/"},
+      {base + "/direct", "/direct"},
+  };
+  for (const auto& c : via_proxy) {
+    Request req;
+    req.url = c.url;
+    auto r = (*proxied)->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().Message();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.url;
   }
   const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
