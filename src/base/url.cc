@@ -1,7 +1,9 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "base/byte_words.h"
 #include "base/format.h"
 
 namespace kv::base {
@@ -184,6 +186,53 @@ Result<URL> ParseURL(std::string_view raw) {
   if (!validEscapes(rest, &bad)) return Fail(parseError(raw, "invalid URL escape " + Quote(bad)));
   u.path = std::string(rest);
   return u;
+}
+
+std::optional<URLHead> SplitURLHead(std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size() && isAlpha(raw[i])) ++i;
+  if (i == 0 || raw.substr(i, 3) != "://") return std::nullopt;
+  const size_t end = std::min(raw.find_first_of("/?#", i + 3), raw.size());
+  return URLHead{raw.substr(0, end), raw.substr(end)};
+}
+
+bool URLRestParses(std::string_view rest) {
+  using namespace words;
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  const size_t n = rest.size();
+  size_t i = 0;
+  // The path, up to the query or the fragment: no control byte, and two hex
+  // digits after every '%'. Words without '%', '?', '#' or a control byte
+  // pass whole.
+  while (i < n) {
+    if (i + 8 <= n) {
+      const uint64_t w = Load(rest.data() + i);
+      if (!(AnyByteIs(w, '%') | AnyByteIs(w, '?') | AnyByteIs(w, '#') | AnyByteBelow(w, 0x20) | AnyByteIs(w, 0x7f))) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if (c == '?' || c == '#') break;
+    if (control(c)) return false;
+    if (c == '%') {
+      // Hex digits are neither '?' nor '#': both lie inside the path.
+      if (i + 2 >= n || !isHex(rest[i + 1]) || !isHex(rest[i + 2])) return false;
+      i += 3;
+      continue;
+    }
+    ++i;
+  }
+  // The query and the fragment: no control byte.
+  while (i < n) {
+    if (i + 8 <= n && !(AnyByteBelow(Load(rest.data() + i), 0x20) | AnyByteIs(Load(rest.data() + i), 0x7f))) {
+      i += 8;
+      continue;
+    }
+    if (control(static_cast<unsigned char>(rest[i]))) return false;
+    ++i;
+  }
+  return true;
 }
 
 std::string CleanPath(std::string_view p) {

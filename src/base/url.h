@@ -2,6 +2,7 @@
 // URL parsing and writing with the rules of Go's net/url, which the Azure
 // endpoint settings are written against: scheme and host are split off, the
 // path stays in its escaped form, and a URL writes back as it was read.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,20 @@ struct URL {
 // Parses an absolute or relative URL. Errors read
 // `parse "<url>": <reason>`.
 Result<URL> ParseURL(std::string_view raw);
+
+// A URL cut after its authority: `head` is "scheme://authority" (a scheme of
+// letters only), `rest` the path, query and fragment that follow.
+struct URLHead {
+  std::string_view head;
+  std::string_view rest;
+};
+// The cut, or nothing when the URL does not start with such a head.
+std::optional<URLHead> SplitURLHead(std::string_view raw);
+// Whether the rest of a cut URL lets it parse: ParseURL(head + rest) then
+// succeeds exactly when ParseURL(head) does, with the same scheme, user and
+// host. Checks for what can fail in the rest alone: control bytes, and
+// broken escapes in the path.
+bool URLRestParses(std::string_view rest);
 
 // `url` without its trailing slashes, so that a path can be appended to a
 // base URL ("https://host/" + "/x") without a doubled slash.

@@ -63,6 +63,60 @@ TEST(URL, RejectsMalformedText) {
   }
 }
 
+// A URL whose rest passes URLRestParses parses as its head does: checked
+// against ParseURL itself over every pairing of heads and rests, with the
+// bad byte of a rest at each place of an eight-byte step.
+TEST(URL, HeadAndRestParseAsTheWholeURL) {
+  const std::vector<std::string> heads = {
+      "https://management.azure.com", "https://user:pw@host.example:8443", "http://[::1]:80",
+      "HTTPS://Mixed.Case.Host",      "https://host:bad",                  "https://ho st",
+      "https://h%zz",                 "https://",                          std::string("https://a\x01" "b"),
+      "https://h%41",
+  };
+  std::vector<std::string> rests = {
+      "", "/", "/p", "/p%20q", "/p%zz", "/p%2", "/%", "?q=%zz", "#f%zz", "/p?q#f", "/p#%zz?x",
+      "?%", "/a?b%zz#c", "/subscriptions/s/providers/microsoft.insights/metrics?api-version=2021-05-01",
+  };
+  for (const char bad : {'\x01', '\x1f', '\x7f', '\n'}) {
+    for (size_t at = 1; at < 18; ++at) {
+      std::string path = "/" + std::string(20, 'a');
+      path[at] = bad;
+      rests.push_back(path);
+      rests.push_back("?" + path.substr(1));
+      rests.push_back("#" + path.substr(1));
+    }
+  }
+  for (const char* escape : {"%41", "%4g", "%4", "%", "%?1", "%4#"}) {
+    for (size_t at = 1; at < 18; ++at) {
+      std::string path = "/" + std::string(20, 'a');
+      path.insert(at, escape);
+      rests.push_back(path);
+      rests.push_back("?" + path.substr(1));
+    }
+  }
+  rests.push_back("/" + std::string(20, 'a') + "\x80\xff");  // high bytes are allowed
+  for (const auto& head : heads) {
+    const auto head_parsed = ParseURL(head);
+    for (const auto& rest : rests) {
+      const std::string raw = head + rest;
+      const auto split = SplitURLHead(raw);
+      ASSERT_TRUE(split) << raw;
+      EXPECT_EQ(split->head, head) << raw;
+      EXPECT_EQ(split->rest, rest) << raw;
+      const auto parsed = ParseURL(raw);
+      ASSERT_EQ(parsed.has_value(), head_parsed.has_value() && URLRestParses(rest)) << testing::PrintToString(raw);
+      if (!parsed) continue;
+      EXPECT_EQ(parsed->scheme, head_parsed->scheme) << raw;
+      EXPECT_EQ(parsed->host, head_parsed->host) << raw;
+      EXPECT_EQ(parsed->user_info, head_parsed->user_info) << raw;
+      EXPECT_EQ(parsed->opaque, head_parsed->opaque) << raw;
+    }
+  }
+  for (const char* raw : {"svn+ssh://host/x", "mailto:a@b", "/relative", "://host", "h1://host"}) {
+    EXPECT_FALSE(SplitURLHead(raw)) << raw;
+  }
+}
+
 TEST(URL, CleanAndJoinPaths) {
   const std::pair<std::string, std::string> clean[] = {
       {"", "."},           {"/", "/"},         {"a//b/./c/..", "a/b"}, {"/../a", "/a"},

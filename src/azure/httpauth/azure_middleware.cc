@@ -1,5 +1,8 @@
 #include "azure/httpauth/azure_middleware.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "azure/httpauth/user_session.h"
 #include "base/url.h"
 
@@ -54,6 +57,11 @@ class AzureAuthentication : public http::Middleware {
 
  private:
   Status checkEndpoint(const std::string& raw) const {
+    // Whether a URL is allowed depends on its head alone once its rest is
+    // known to parse: a head found allowed before needs no full parse.
+    const std::optional<base::URLHead> split = base::SplitURLHead(raw);
+    const bool rest_parses = split && base::URLRestParses(split->rest);
+    if (rest_parses && allowed_heads_.Contains(split->head)) return {};
     auto url = base::ParseURL(raw);
     if (!url || url->scheme.empty() || url->host.empty() || !url->opaque.empty()) {
       return Fail("request to invalid endpoint '" + raw + "' is not allowed by the datasource");
@@ -64,6 +72,7 @@ class AzureAuthentication : public http::Middleware {
     if (!options_.Endpoints->IsAllowed(reduced)) {
       return Fail("request to endpoint '" + reduced.String() + "' is not allowed by the datasource");
     }
+    if (rest_parses) allowed_heads_.Add(split->head);
     return {};
   }
 
@@ -81,7 +90,28 @@ class AzureAuthentication : public http::Middleware {
     return *resolved;
   }
 
+  // The URL heads that passed the allow-list, a route's few hosts.
+  class AllowedHeads {
+   public:
+    bool Contains(std::string_view head) const {
+      std::lock_guard lock(mu_);
+      return std::find(heads_.begin(), heads_.end(), head) != heads_.end();
+    }
+    void Add(std::string_view head) {
+      std::lock_guard lock(mu_);
+      if (std::find(heads_.begin(), heads_.end(), head) != heads_.end()) return;
+      if (heads_.size() >= kMaxHeads) heads_.clear();
+      heads_.emplace_back(head);
+    }
+
+   private:
+    static constexpr size_t kMaxHeads = 64;
+    mutable std::mutex mu_;
+    std::vector<std::string> heads_;
+  };
+
   AuthOptions options_;
+  mutable AllowedHeads allowed_heads_;
   sdk::log::Logger logger_;
   Error setup_error_;
   tokens::AzureTokenProviderPtr tokens_;

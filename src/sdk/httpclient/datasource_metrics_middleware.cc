@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 
 #include "base/format.h"
 #include "sdk/backend/call_info.h"
@@ -31,30 +32,85 @@ class DataSourceMetricsMW : public Middleware {
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Next& next) override {
     const std::string endpoint = backend::EndpointFromContext(ctx);
-    metrics::Gauge& in_flight = m_.in_flight.WithLabelValues({type_, socks_, endpoint});
-    in_flight.Inc();
+    const EndpointSeries series = endpointSeries(endpoint);
+    series.in_flight->Inc();
     const auto started = std::chrono::steady_clock::now();
     auto resp = next(ctx, req);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    in_flight.Dec();
+    series.in_flight->Dec();
     if (!resp) return resp;
-    const std::string method = base::ToLower(req.method.empty() ? "GET" : req.method);
-    const std::vector<std::string> values = {type_, std::to_string(resp->status), method, socks_, endpoint};
-    m_.requests.WithLabelValues(values).Inc();
-    m_.duration.WithLabelValues(values).Observe(seconds);
+    const ExchangeSeries exchange =
+        exchangeSeries(endpoint, resp->status, base::ToLower(req.method.empty() ? "GET" : req.method));
+    exchange.requests->Inc();
+    exchange.duration->Observe(seconds);
     if (resp->status != 101) {
       // The body is read in full by now: what was read is its size.
       const double size = static_cast<double>(resp->body.size());
-      m_.response_size.WithLabelValues({type_, socks_, endpoint}).Observe(size);
-      m_.response_size_gauge.WithLabelValues({type_, socks_, endpoint}).Set(size);
+      series.response_size->Observe(size);
+      series.response_size_gauge->Set(size);
     }
     return resp;
   }
 
  private:
+  // The series of one plugin endpoint, and of one endpoint, status and
+  // method. The registry never removes a series, so they are looked up
+  // there once and kept.
+  struct EndpointSeries {
+    metrics::Gauge* in_flight;
+    metrics::Histogram* response_size;
+    metrics::Gauge* response_size_gauge;
+  };
+  struct ExchangeSeries {
+    metrics::Counter* requests;
+    metrics::Histogram* duration;
+  };
+  struct ExchangeKey {
+    std::string endpoint;
+    int status;
+    std::string method;
+  };
+  // A client sees few endpoints, statuses and methods; past this many the
+  // kept ones start over.
+  static constexpr size_t kMaxKept = 64;
+
+  EndpointSeries endpointSeries(const std::string& endpoint) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [key, s] : endpoints_) {
+        if (key == endpoint) return s;
+      }
+    }
+    const std::vector<std::string> labels = {type_, socks_, endpoint};
+    const EndpointSeries made{&m_.in_flight.WithLabelValues(labels), &m_.response_size.WithLabelValues(labels),
+                              &m_.response_size_gauge.WithLabelValues(labels)};
+    std::lock_guard lock(mu_);
+    if (endpoints_.size() >= kMaxKept) endpoints_.clear();
+    endpoints_.emplace_back(endpoint, made);
+    return made;
+  }
+
+  ExchangeSeries exchangeSeries(const std::string& endpoint, int status, const std::string& method) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [key, s] : exchanges_) {
+        if (key.status == status && key.endpoint == endpoint && key.method == method) return s;
+      }
+    }
+    const std::vector<std::string> labels = {type_, std::to_string(status), method, socks_, endpoint};
+    const ExchangeSeries made{&m_.requests.WithLabelValues(labels), &m_.duration.WithLabelValues(labels)};
+    std::lock_guard lock(mu_);
+    if (exchanges_.size() >= kMaxKept) exchanges_.clear();
+    exchanges_.emplace_back(ExchangeKey{endpoint, status, method}, made);
+    return made;
+  }
+
   std::string type_;
   std::string socks_;
   const DataSourceMetrics& m_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, EndpointSeries>> endpoints_;
+  std::vector<std::pair<ExchangeKey, ExchangeSeries>> exchanges_;
 };
 
 }  // namespace

@@ -18,12 +18,16 @@ class Tracing : public Middleware {
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Next& next) override {
     tracing::SpanStartOptions opts;
     opts.kind = tracing::SpanKind::kClient;
-    opts.attributes = attributes_;
     auto [span_ctx, span] = tracing::DefaultTracer().Start(ctx, "HTTP Outgoing Request", std::move(opts));
+    // A span that records nothing is only a context to pass on: its
+    // attributes would be thrown away.
+    const bool recording = span->IsRecording();
+    if (recording) span->SetAttributes(attributes_);
     tracing::HeaderCarrier carrier(req.header);
     tracing::GetTextMapPropagator()->Inject(span_ctx, carrier);
 
     auto resp = next(span_ctx, req);
+    if (!recording) return resp;
     span->SetAttribute({"http.url", req.url});
     span->SetAttribute({"http.method", req.method.empty() ? std::string("GET") : req.method});
     if (!resp) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_words.h"
 #include "base/format.h"
 #include "base/time_math.h"
 #include "sdk/httpclient/response_head.h"
@@ -217,7 +218,16 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
   const size_t start = std::min(url.find_first_of("/?#", sep + 3), url.size());
   std::string_view rest = url.substr(start);
   rest = rest.substr(0, rest.find('#'));
-  for (const char c : rest) {
+  using namespace base::words;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i + 8 <= rest.size()) {
+      const uint64_t w = Load(rest.data() + i);
+      if (!(AnyByteBelow(w, 0x21) | AnyByteIs(w, 0x7f) | AnyHighByte(w) | AnyByteIs(w, '\\'))) {
+        i += 7;
+        continue;
+      }
+    }
+    const char c = rest[i];
     if (c <= ' ' || c >= 0x7f || c == '\\') return std::nullopt;
   }
   const std::string_view path = rest.substr(0, rest.find('?'));

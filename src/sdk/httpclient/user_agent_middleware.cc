@@ -16,11 +16,12 @@ MiddlewarePtr UserAgentMiddleware(const BuildInfoFunc& build_info, const log::Lo
     if (auto r = build_info(); r) info = std::move(*r);
   }
   if (!info) logger.Debug("failed to get plugin build info, HTTP requests will not have a user agent set");
-  return MiddlewareFunc(kUserAgentMiddlewareName, [info](const Context& ctx, Request& req, const Next& next) {
+  const std::string plugin = info ? info->PluginID + "/" + info->Version : std::string();
+  return MiddlewareFunc(kUserAgentMiddlewareName, [info = info.has_value(), plugin](const Context& ctx, Request& req,
+                                                                                    const Next& next) {
     if (info && !req.header.Has("User-Agent")) {
-      const std::string plugin = info->PluginID + "/" + info->Version;
-      const useragent::UserAgent host = useragent::FromContext(ctx);
-      req.header.Set("User-Agent", host.IsUnknown() ? "Korvane " + plugin : host.String() + " " + plugin);
+      const auto* host = ctx.Value<useragent::UserAgent>();
+      req.header.Set("User-Agent", !host || host->IsUnknown() ? "Korvane " + plugin : host->String() + " " + plugin);
     }
     return next(ctx, req);
   });

@@ -154,6 +154,40 @@ TEST_F(AzureMiddlewareTest, RefusedRequestsSendNothing) {
   }
 }
 
+// A host that passed once passes again without a full parse: the URLs
+// after it, on the same host, are judged as they would be on their own.
+TEST_F(AzureMiddlewareTest, AnAllowedHostStillChecksEachURL) {
+  auto client = Client(Auth(), Credentials());
+  const std::string base = server_->BaseURL();
+  ASSERT_TRUE(Get(*client, base + "/subscriptions"));
+  const struct {
+    std::string url;
+    bool sent;
+  } cases[] = {
+      {base + "/subscriptions?api-version=1", true},
+      {base + "/subscriptions%zz", false},
+      {base + "/subscriptions?filter=%zz", true},  // the query's escapes are not checked
+      {base + "/subscriptions#%zz", true},
+      {base + "/subscriptions\x01", false},
+      {base + "/subscriptions?x=\x7f", false},
+      {base + "/subscriptions", true},
+  };
+  for (const auto& c : cases) {
+    server_->ClearRequests();
+    auto r = Get(*client, c.url);
+    if (!c.sent) {
+      ASSERT_FALSE(r) << testing::PrintToString(c.url);
+      EXPECT_EQ(r.error().Message(), "request to invalid endpoint '" + c.url + "' is not allowed by the datasource");
+      EXPECT_TRUE(server_->Requests().empty());
+      continue;
+    }
+    // The fake may refuse a URL the middleware lets through; only what was
+    // sent matters here.
+    EXPECT_FALSE(server_->Requests().empty()) << testing::PrintToString(c.url)
+                                              << (r ? "" : ": " + r.error().Message());
+  }
+}
+
 TEST_F(AzureMiddlewareTest, TokenFailureStopsTheRequest) {
   auto client = Client(Auth(), Credentials("wrong-" + std::string(kSecret)));
   auto r = Get(*client, server_->BaseURL() + "/subscriptions");

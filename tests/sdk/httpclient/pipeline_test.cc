@@ -442,15 +442,29 @@ TEST_F(PipelineTest, OutgoingRequestMetrics) {
   body.body = std::string(300, 'z');
   body.content_type = "text/plain";
   server_->Script("/sized", body);
+  server_->Route("POST", "/posted", [](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, "[1]"); });
   const Context ctx = backend::WithEndpoint(Context::Background(), backend::endpoint::kQueryData);
+  const Context health = backend::WithEndpoint(Context::Background(), backend::endpoint::kCheckHealth);
   ASSERT_TRUE(Get(*client, "/sized", ctx));
+  // Each endpoint, status and method counts on its own series.
+  Request post;
+  post.method = "POST";
+  post.url = server_->BaseURL() + "/posted";
+  ASSERT_TRUE(client->Do(health, post));
   ASSERT_TRUE(Get(*client, "/sized", ctx));
 
   const std::string text = gather();
   const std::string exchange =
       R"({code="404",datasource_type="metrics_type",endpoint="queryData",method="get",secure_socks_ds_proxy_enabled="false"})";
   const std::string sized = R"({datasource_type="metrics_type",endpoint="queryData",secure_socks_ds_proxy_enabled="false"})";
+  const std::string posted =
+      R"({code="200",datasource_type="metrics_type",endpoint="checkHealth",method="post",secure_socks_ds_proxy_enabled="false"})";
+  const std::string posted_size =
+      R"({datasource_type="metrics_type",endpoint="checkHealth",secure_socks_ds_proxy_enabled="false"})";
   for (const std::string& want : std::vector<std::string>{
+           "plugins_datasource_request_total" + posted + " 1\n",
+           "plugins_datasource_response_size" + posted_size + " 3\n",
+           "plugins_datasource_request_in_flight" + posted_size + " 0\n",
            "# HELP plugins_datasource_request_total A counter for outgoing requests for an external data source\n",
            "plugins_datasource_request_total" + exchange + " 2\n",
            "plugins_datasource_request_duration_seconds_count" + exchange + " 2\n",

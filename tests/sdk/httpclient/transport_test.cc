@@ -577,9 +577,10 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
   auto t = Transport::New(PlainTransportOptions());
   ASSERT_TRUE(t) << t.error().Message();
   const std::string long_query = "filter=" + std::string(3000, 'a') + "%20and%20b";
-  const struct {
+  struct Case {
     std::string path, want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"/subscriptions/s/metrics?api-version=2021-05-01&timespan=a%2Fb", "/subscriptions/s/metrics?api-version=2021-05-01&timespan=a%2Fb"},
       {"/q?" + long_query, "/q?" + long_query},
       {"?x=1", "/?x=1"},
@@ -590,11 +591,30 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
       {"/a/..", "/"},
       {"/a/.b/c..", "/a/.b/c.."},
       {"/p?", "/p?"},
+      {"/abcdefghijklmn?q=1", "/abcdefghijklmn?q=1"},
   };
+  // Bytes libcurl rewrites or refuses, at each place of an eight-byte step:
+  // the URL goes to libcurl whole, and the line (or the refusal) is libcurl's.
+  for (size_t at = 1; at < 10; ++at) {
+    for (const auto& [raw, sent] : std::vector<std::pair<std::string, std::string>>{
+             {" ", ""}, {"\x7f", ""}, {"\xc3\xa9", "%c3%a9"}, {"\\", "\\"}}) {
+      std::string path = "/abcdefghijklmnop";
+      std::string want = path;
+      path.insert(at, raw);
+      want.insert(at, sent);
+      cases.push_back({path + "?q=1", sent.empty() ? "" : want + "?q=1"});
+    }
+  }
   for (const auto& c : cases) {
     Request req;
     req.url = base + c.path;
     auto r = (*t)->RoundTrip(Context::Background(), req);
+    if (c.want.empty()) {
+      // libcurl refuses the URL: nothing is sent.
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_NE(r.error().Message().find("URL using bad/illegal format"), std::string::npos) << r.error().Message();
+      continue;
+    }
     ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.path;
