@@ -497,19 +497,63 @@ struct Transport::Impl {
 
 namespace {
 
-// What the callbacks of one exchange fill in.
-struct Exchange {
-  Response resp;
-  int64_t limit = 0;
-  bool too_large = false;
-  bool headers_done = false;
-};
-
 // Room kept after the body: decoders that read past the end in wide steps
 // (simdjson wants 64 bytes) then take the body as it is, without a copy.
 constexpr size_t kBodyTailRoom = 64;
 // The most a Content-Length may reserve before any byte arrived.
 constexpr int64_t kMaxBodyReservation = 64 << 20;
+// The largest block of a body whose length was not known.
+constexpr size_t kMaxBodyBlock = 64 << 10;
+
+// The body as it arrives. An announced length sizes one buffer up front.
+// Without one (a chunked answer, or a body decoded on the way in that
+// outgrows the length of its encoded form) the bytes go into blocks, none
+// copied while the answer arrives, joined once at the end into a buffer of
+// the body's size and the tail room. Doubling one buffer instead copies all
+// that came so far at every step, about 1.4 times a 745 KB body over seven
+// steps, and leaves it in up to twice the room it needs.
+class BodyBuffer {
+ public:
+  void Reserve(size_t n) { current_.reserve(n); }
+  size_t size() const { return size_; }
+
+  void Append(const char* data, size_t n) {
+    if (!current_.empty() && current_.capacity() - current_.size() < n) {
+      // Blocks grow with the body, so a small answer stays in one or two.
+      const size_t block = std::max(n, std::min(kMaxBodyBlock, size_));
+      blocks_.push_back(std::move(current_));
+      current_ = std::string();
+      current_.reserve(block);
+    }
+    current_.append(data, n);
+    size_ += n;
+  }
+
+  std::string Take() {
+    if (blocks_.empty()) return std::move(current_);
+    std::string all;
+    all.reserve(size_ + kBodyTailRoom);
+    for (const std::string& b : blocks_) all.append(b);
+    all.append(current_);
+    blocks_.clear();
+    current_.clear();
+    return all;
+  }
+
+ private:
+  std::vector<std::string> blocks_;
+  std::string current_;
+  size_t size_ = 0;
+};
+
+// What the callbacks of one exchange fill in.
+struct Exchange {
+  Response resp;
+  BodyBuffer body;
+  int64_t limit = 0;
+  bool too_large = false;
+  bool headers_done = false;
+};
 
 // Sizes the body buffer once from the announced length, so a large answer
 // is neither grown step by step nor copied again for its decoder.
@@ -520,7 +564,7 @@ void reserveBody(Exchange* x) {
   if (announced.empty() || ec != std::errc() || ptr != announced.data() + announced.size() || n <= 0) return;
   n = std::min(n, kMaxBodyReservation);
   if (x->limit > 0) n = std::min(n, x->limit);
-  x->resp.body.reserve(static_cast<size_t>(n) + kBodyTailRoom);
+  x->body.Reserve(static_cast<size_t>(n) + kBodyTailRoom);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -544,13 +588,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
-  if (x->limit > 0 && static_cast<int64_t>(x->resp.body.size() + len) > x->limit) {
+  if (x->limit > 0 && static_cast<int64_t>(x->body.size() + len) > x->limit) {
     // Keep what fits: the caller gets the first `limit` bytes, then the error.
-    x->resp.body.append(data, static_cast<size_t>(x->limit) - x->resp.body.size());
+    x->body.Append(data, static_cast<size_t>(x->limit) - x->body.size());
     x->too_large = true;
     return 0;  // any count other than len stops the transfer
   }
-  x->resp.body.append(data, len);
+  x->body.Append(data, len);
   return len;
 }
 
@@ -1135,6 +1179,7 @@ Result<Response> answerOf(const Request& req, const Context& ctx, const Outcome&
   // A body cut at the limit still answers the exchange: the error belongs to
   // the reading of the body.
   if ((out.rc == CURLE_OK || x.too_large) && !out.ctx_done && !out.header_timeout) {
+    x.resp.body = x.body.Take();
     if (x.too_large) x.resp.body_error = ErrResponseTooLarge();
     // Redirects are not followed, and libcurl may have been given only the
     // URL's origin: the URL asked for is the one answered.

@@ -121,6 +121,60 @@ TEST_F(TransportTest, DecodesCompressedAnswers) {
   }
 }
 
+// A body whose length is not announced (chunked), or outgrows the length
+// of its encoded form, arrives whole, cut exactly at a limit, and with the
+// room after it that decoders need to take it without a copy.
+TEST_F(TransportTest, BodiesOfUnannouncedLengthArriveWhole) {
+  const auto bytes = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+  };
+  server_->Route("GET", "/chunked/([0-9]+)/([0-9]+)", [&](fakeazure::Call& c) {
+    const auto body = std::make_shared<std::string>(bytes(std::stoul(c.groups[0])));
+    const size_t piece = std::stoul(c.groups[1]);
+    c.res.set_chunked_content_provider("application/json", [body, piece](size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) {
+        sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server_->Route("GET", "/packed/([0-9]+)", [&](fakeazure::Call& c) {
+    c.res.set_header("Content-Encoding", "gzip");
+    c.res.set_content(fakeazure::EncodeBody(bytes(std::stoul(c.groups[0])), "gzip").value_or(""), "application/json");
+  });
+  struct Case {
+    std::string path;
+    size_t size;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"/chunked/1/1", 1, 0},
+      {"/chunked/100/7", 100, 0},
+      {"/chunked/16385/4096", 16385, 0},
+      {"/chunked/200000/7000", 200000, 0},
+      {"/chunked/1048579/16384", 1048579, 0},
+      {"/chunked/200000/7000", 200000, 100000},
+      {"/chunked/200000/65536", 200000, 131072},
+      {"/packed/300000", 300000, 0},
+      {"/packed/300000", 300000, 250001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto r = Get(c.path, Context::Background(), c.limit);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200);
+    const size_t want = c.limit > 0 ? static_cast<size_t>(c.limit) : c.size;
+    ASSERT_EQ(r->body.size(), want);
+    EXPECT_TRUE(r->body == bytes(c.size).substr(0, want)) << "the body's bytes differ";
+    EXPECT_EQ(static_cast<bool>(r->body_error), c.limit > 0);
+    if (want > 70000) EXPECT_GE(r->body.capacity(), want + 64);
+  }
+}
+
 TEST_F(TransportTest, ContextEndsASlowExchange) {
   Fault slow;
   slow.delay = 5s;
