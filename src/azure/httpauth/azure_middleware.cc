@@ -42,7 +42,8 @@ class AzureAuthentication : public http::Middleware {
     if (options_.Endpoints) {
       if (auto st = checkEndpoint(req.url); !st) return Fail(st.error());
     }
-    std::vector<std::string> scopes = resolveScopes(ctx, req);
+    std::vector<std::string> resolved;
+    const std::vector<std::string>& scopes = resolveScopes(ctx, req, resolved);
     if (scopes.empty()) return Fail(invalidConfiguration("scopes not configured"));
     auto token = tokens_->GetAccessToken(ctx, scopes);
     if (!token) return Fail(Error::Wrap("failed to retrieve Azure access token", token.error()));
@@ -76,18 +77,21 @@ class AzureAuthentication : public http::Middleware {
     return {};
   }
 
-  std::vector<std::string> resolveScopes(const Context& ctx, const http::Request& req) const {
+  // The configured scopes, or the resolver's (kept in `resolved`).
+  const std::vector<std::string>& resolveScopes(const Context& ctx, const http::Request& req,
+                                                std::vector<std::string>& resolved) const {
     if (!options_.Resolver) return options_.Scopes;
-    auto resolved = options_.Resolver(ctx, req);
-    if (!resolved) {
-      logger_.Warn("failed to resolve scopes, falling back to default scopes", {"error", resolved.error()});
+    auto r = options_.Resolver(ctx, req);
+    if (!r) {
+      logger_.Warn("failed to resolve scopes, falling back to default scopes", {"error", r.error()});
       return options_.Scopes;
     }
-    if (resolved->empty()) {
+    if (r->empty()) {
       logger_.Warn("scope resolver returned no scopes, falling back to default scopes");
       return options_.Scopes;
     }
-    return *resolved;
+    resolved = std::move(*r);
+    return resolved;
   }
 
   // The URL heads that passed the allow-list, a route's few hosts.

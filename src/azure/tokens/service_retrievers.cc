@@ -8,7 +8,10 @@ namespace kv::azure::tokens {
 
 namespace {
 std::string joinKey(std::initializer_list<std::string_view> parts) {
+  size_t size = parts.size();
+  for (auto p : parts) size += p.size();
   std::string key;
+  key.reserve(size);
   for (auto p : parts) {
     if (!key.empty()) key += '|';
     key += p;

@@ -162,6 +162,7 @@ std::string StackOfRequest(const Context& ctx) {
 }
 
 std::string ScopesKey(const std::vector<std::string>& scopes) {
+  if (scopes.size() == 1) return scopes.front();
   std::vector<std::string> sorted = scopes;
   if (sorted.size() >= 2) std::sort(sorted.begin(), sorted.end());
   std::string key;

@@ -26,7 +26,9 @@ class RequestMergingMW : public http::Middleware {
 
   Result<http::Response> RoundTrip(const Context& ctx, http::Request& req, const http::Next& next) override {
     if (!mergeable(req.method)) return next(ctx, req);
-    std::string key = base::ToUpper(req.method.empty() ? "GET" : req.method);
+    std::string key;
+    key.reserve(req.method.size() + req.url.size() + req.host.size() + req.body.size() + 6);
+    key = base::ToUpper(req.method.empty() ? "GET" : req.method);
     key.append(1, '\0').append(req.url).append(1, '\0').append(req.host).append(1, '\0').append(req.body);
     auto outcome = flights_.Do(
         key,
