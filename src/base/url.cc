@@ -188,11 +188,17 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+size_t AuthorityEnd(std::string_view url, size_t from) {
+  size_t i = std::min(from, url.size());
+  while (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') ++i;
+  return i;
+}
+
 std::optional<URLHead> SplitURLHead(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size() && isAlpha(raw[i])) ++i;
   if (i == 0 || raw.substr(i, 3) != "://") return std::nullopt;
-  const size_t end = std::min(raw.find_first_of("/?#", i + 3), raw.size());
+  const size_t end = AuthorityEnd(raw, i + 3);
   return URLHead{raw.substr(0, end), raw.substr(end)};
 }
 

@@ -38,6 +38,9 @@ struct URLHead {
   std::string_view head;
   std::string_view rest;
 };
+// Where the authority that starts at `from` ends: the index of the first
+// '/', '?' or '#' from there on, or the text's size.
+size_t AuthorityEnd(std::string_view url, size_t from);
 // The cut, or nothing when the URL does not start with such a head.
 std::optional<URLHead> SplitURLHead(std::string_view raw);
 // Whether the rest of a cut URL lets it parse: ParseURL(head + rest) then

@@ -115,6 +115,12 @@ TEST(URL, HeadAndRestParseAsTheWholeURL) {
   for (const char* raw : {"svn+ssh://host/x", "mailto:a@b", "/relative", "://host", "h1://host"}) {
     EXPECT_FALSE(SplitURLHead(raw)) << raw;
   }
+  const struct {
+    std::string_view url;
+    size_t from, end;
+  } ends[] = {{"https://h/p", 8, 9}, {"https://h?q/", 8, 9}, {"https://h#f/", 8, 9}, {"https://host", 8, 12},
+              {"https:///p", 8, 8},  {"https://h", 20, 9}};
+  for (const auto& e : ends) EXPECT_EQ(AuthorityEnd(e.url, e.from), e.end) << e.url;
 }
 
 TEST(URL, CleanAndJoinPaths) {

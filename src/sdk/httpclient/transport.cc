@@ -25,6 +25,7 @@
 #include "base/byte_words.h"
 #include "base/format.h"
 #include "base/time_math.h"
+#include "base/url.h"
 #include "sdk/httpclient/response_head.h"
 
 namespace kv::sdk::httpclient {
@@ -162,7 +163,7 @@ struct URLParts {
 std::string_view headOf(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return url;
-  return url.substr(0, std::min(url.find_first_of("/?#", sep + 3), url.size()));
+  return url.substr(0, base::AuthorityEnd(url, sep + 3));
 }
 
 std::optional<URLParts> parseURL(std::string_view url) {
@@ -215,7 +216,7 @@ struct SplitURL {
 std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const size_t start = std::min(url.find_first_of("/?#", sep + 3), url.size());
+  const size_t start = base::AuthorityEnd(url, sep + 3);
   std::string_view rest = url.substr(start);
   rest = rest.substr(0, rest.find('#'));
   using namespace base::words;
