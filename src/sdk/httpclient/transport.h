@@ -66,8 +66,8 @@ struct TransportOptions {
   std::chrono::nanoseconds ResponseHeaderTimeout{0};
   std::optional<TLSOptions> TLS;
   // Proxy for every request: unset takes the standard environment variables
-  // (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case forms); an empty
-  // text means no proxy.
+  // (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and their lower-case forms) as they
+  // are when the transport is made; an empty text means no proxy.
   std::optional<std::string> Proxy;
   // When set, every connection is opened by it: no proxy from the
   // environment, and the server's name is resolved by the dialer, not here.
