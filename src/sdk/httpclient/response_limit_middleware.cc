@@ -37,7 +37,9 @@ Context WithResponseLimit(const Context& ctx, int64_t limit) { return ctx.With(R
 
 int64_t EffectiveResponseLimit(const Context& ctx) {
   if (int64_t n = ResponseLimitFromContext(ctx); n > 0) return n;
-  if (int64_t n = config::KorvaneConfigFromContext(ctx).ResponseLimit(); n > 0) return n;
+  if (const auto* host = ctx.Value<config::KorvaneCfg>()) {
+    if (int64_t n = host->ResponseLimit(); n > 0) return n;
+  }
   return environmentLimit();
 }
 

@@ -171,7 +171,9 @@ TEST_F(TransportTest, BodiesOfUnannouncedLengthArriveWhole) {
     ASSERT_EQ(r->body.size(), want);
     EXPECT_TRUE(r->body == bytes(c.size).substr(0, want)) << "the body's bytes differ";
     EXPECT_EQ(static_cast<bool>(r->body_error), c.limit > 0);
-    if (want > 70000) EXPECT_GE(r->body.capacity(), want + 64);
+    if (want > 70000) {
+      EXPECT_GE(r->body.capacity(), want + 64);
+    }
   }
 }
 
