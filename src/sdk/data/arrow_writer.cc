@@ -182,9 +182,14 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
+  // The schema table goes into a fresh builder first, so its bytes are the
+  // tail of the finished message; the footer below starts from the same bytes.
   FBB schema_msg(1024);
-  schema_msg.Finish(fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
-                                      buildSchema(schema_msg, frame, meta, field_meta).Union(), 0));
+  const auto schema = buildSchema(schema_msg, frame, meta, field_meta);
+  const size_t schema_size = schema_msg.GetSize();
+  const size_t schema_align = schema_msg.GetBufferMinAlignment();
+  schema_msg.Finish(
+      fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
 
   const bool has_batch = rows > 0;
   std::vector<Column> columns;
@@ -221,7 +226,11 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
       blocks.emplace_back(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
                           static_cast<int64_t>(body_len));
     }
-    auto schema = buildSchema(footer, frame, meta, field_meta);
+    // Flatbuffer offsets are relative, so the schema table's bytes serve as
+    // they are, at the same distance from the end: the footer is byte for byte
+    // what building the schema a second time would give.
+    footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_size, schema_size);
+    footer.TrackMinAlign(schema_align);
     auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
     auto batches = footer.CreateVectorOfStructs(blocks);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
