@@ -182,9 +182,17 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
+  // The builders start large enough for what goes in, so none regrows (and
+  // copies) on the way: the texts, and a bound on the tables around them.
+  size_t texts = meta_json.size() + frame.Name.size() + frame.RefID.size();
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    texts += frame.Fields[i]->Name.size() + field_meta[i].labels.size() + field_meta[i].config.size();
+  }
+  const size_t schema_room = 512 + texts + 256 * frame.Fields.size();
+
   // The schema table goes into a fresh builder first, so its bytes are the
   // tail of the finished message; the footer below starts from the same bytes.
-  FBB schema_msg(1024);
+  FBB schema_msg(schema_room);
   const auto schema = buildSchema(schema_msg, frame, meta, field_meta);
   const size_t schema_size = schema_msg.GetSize();
   const size_t schema_align = schema_msg.GetBufferMinAlignment();
@@ -194,7 +202,7 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   const bool has_batch = rows > 0;
   std::vector<Column> columns;
   size_t body_len = 0;
-  FBB batch_msg(1024);
+  FBB batch_msg(256 + 64 * frame.Fields.size());
   if (has_batch) {
     columns.reserve(frame.Fields.size());
     body_len = planBody(frame, rows, &columns);
@@ -219,7 +227,7 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
   const size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  FBB footer(1024);
+  FBB footer(256 + schema_size);
   {
     std::vector<fb::Block> blocks;
     if (has_batch) {
