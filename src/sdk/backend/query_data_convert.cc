@@ -2,6 +2,8 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <optional>
+
 #include "base/proto_wire.h"
 #include "sdk/backend/reply_buffer.h"
 #include "sdk/backend/status.h"
@@ -25,35 +27,26 @@ constexpr int kStatus = 4;
 constexpr int kErrorSource = 5;
 constexpr int kFormat = 6;
 
-// The frames to encode, each carrying a refId: a frame without one is
-// replaced by a shallow copy under `ref_id` (the fields are shared).
-Result<data::Frames> framesWithRefID(const Frames& frames, const std::string& ref_id) {
-  data::Frames out;
-  out.reserve(frames.size());
-  for (const auto& f : frames) {
-    if (!f) return Fail("frame can not be nil");
-    if (!f->RefID.empty()) {
-      out.push_back(f);
-      continue;
-    }
-    auto copy = std::make_shared<data::Frame>(*f);
-    copy->RefID = ref_id;
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> encodeFrames(const Frames& frames, const std::string& ref_id,
-                                              DataFrameFormat format) {
-  auto with_ref_id = framesWithRefID(frames, ref_id);
-  if (!with_ref_id) return Fail(with_ref_id.error());
-  if (format == DataFrameFormat::kArrow) return data::MarshalArrow(*with_ref_id);
+// Each frame's bytes, in order. A frame without a refId is encoded as a
+// shallow copy under `ref_id` (the fields are shared), so the frame itself is
+// left unchanged; each frame is let go as soon as its bytes exist.
+Result<std::vector<std::string>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
   std::vector<std::string> out;
-  out.reserve(with_ref_id->size());
-  for (const auto& f : *with_ref_id) {
-    auto encoded = data::MarshalJSON(*f);
+  out.reserve(frames.size());
+  data::ArrowAnswerWriter arrow;
+  for (auto& f : frames) {
+    if (!f) return Fail("frame can not be nil");
+    std::optional<data::Frame> named;
+    if (f->RefID.empty()) {
+      named.emplace(*f);
+      named->RefID = ref_id;
+    }
+    const data::Frame& frame = named ? *named : *f;
+    auto encoded = format == DataFrameFormat::kArrow ? arrow.Write(frame) : data::MarshalJSON(frame);
     if (!encoded) return Fail(encoded.error());
     out.push_back(std::move(*encoded));
+    named.reset();
+    f.reset();
   }
   return out;
 }
@@ -124,8 +117,6 @@ kv::Status EncodeQueryDataResponse(QueryDataResponse resp, DataFrameFormat forma
   for (auto& [ref_id, r] : resp.Responses) {
     auto frames = encodeFrames(r.Frames, ref_id, format);
     if (!frames) return Fail(frames.error());
-    // From here on only the encoded bytes are needed.
-    r.Frames = {};
     appendEntry(reply, ref_id, std::move(*frames), r.Error ? r.Error.Message() : std::string(), ProtobufStatus(r),
                 ErrorSourceText(r.ErrorSource), static_cast<int>(ConvertToProtobuf(format)));
   }

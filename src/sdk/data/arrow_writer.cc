@@ -282,14 +282,16 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   return marshalArrow(frame, configs);
 }
 
+Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) { return marshalArrow(frame, configs_); }
+
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;
   out.reserve(frames.size());
   // The frames of one answer mostly share their fields' links.
-  FieldConfigMarshaller configs;
+  ArrowAnswerWriter writer;
   for (const auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
-    auto blob = marshalArrow(*f, configs);
+    auto blob = writer.Write(*f);
     if (!blob) return Fail(blob.error());
     out.push_back(std::move(*blob));
   }

@@ -193,21 +193,33 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
   }
 }
 
-// Once an answer is encoded its frames are let go, while the bytes handed to
-// gRPC stay readable for as long as gRPC holds them.
+// Each frame is let go once its bytes exist, also before the next frame of
+// its query is encoded (the links the frames share are written from the
+// encoder's own copy), while the bytes handed to gRPC stay readable for as
+// long as gRPC holds them.
 TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
-  auto frame = largeFrame("A", 5000);
-  const std::string want = data::MarshalArrow(*frame).value();
-  std::weak_ptr<data::Frame> watch = frame;
+  data::FieldConfig linked;
+  linked.Links.push_back(data::DataLink{.Title = "View in portal", .TargetBlank = true,
+                                        .URL = "https://portal.localhost/#blade/x?q=" + std::string(3000, 'q')});
+  Frames frames;
+  std::vector<std::string> want;
+  std::vector<std::weak_ptr<data::Frame>> watch;
+  for (size_t i = 0; i < 3; ++i) {
+    auto f = largeFrame("A", 1000 + i);
+    f->Fields[0]->SetConfig(linked);
+    want.push_back(data::MarshalArrow(*f).value());
+    watch.push_back(f);
+    frames.push_back(std::move(f));
+  }
   QueryDataResponse resp;
-  resp.Responses["A"].Frames = {std::move(frame)};
+  resp.Responses["A"].Frames = std::move(frames);
   grpc::ByteBuffer bytes;
   ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
-  EXPECT_TRUE(watch.expired()) << "the frames outlived their encoding";
+  for (const auto& w : watch) EXPECT_TRUE(w.expired()) << "a frame outlived its encoding";
   pluginv2::QueryDataResponse got;
   ASSERT_TRUE(got.ParseFromString(flatten(bytes)));
-  ASSERT_EQ(got.responses().at("A").frames_size(), 1);
-  EXPECT_TRUE(got.responses().at("A").frames(0) == want);
+  ASSERT_EQ(got.responses().at("A").frames_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
 }
 
 TEST(QueryAnswer, WholeAnswerFailures) {
