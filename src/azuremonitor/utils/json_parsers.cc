@@ -39,7 +39,7 @@ void JsonParserPool::give(std::unique_ptr<simdjson::ondemand::parser> p) {
   {
     std::lock_guard lock(mu_);
     --live_;
-    if (p && p->capacity() <= kMaxKeptCapacity && free_.size() < kMaxKept) free_.push_back(std::move(p));
+    if (p && p->capacity() <= kMaxKeptCapacity && free_.size() < max_live_) free_.push_back(std::move(p));
   }
   returned_.notify_one();
   // A parser not kept is freed here, outside the lock.
