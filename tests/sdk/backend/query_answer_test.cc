@@ -17,6 +17,7 @@
 #include "sdk/data/frame.h"
 #include "sdk/data/frame_json.h"
 #include "tests/support/arrow_reader.h"
+#include "tests/support/byte_buffer.h"
 
 namespace kv::sdk::backend {
 namespace {
@@ -120,14 +121,6 @@ std::shared_ptr<data::Frame> largeFrame(std::string ref_id, size_t rows) {
   return f;
 }
 
-std::string flatten(grpc::ByteBuffer& bytes) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(bytes.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 // The wire bytes written by hand against the message protobuf builds from the
 // same answer: equal as messages for a mix of refIds, frames of every size,
 // errors, statuses and sources in both formats, and equal byte for byte for an
@@ -178,7 +171,7 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     grpc::ByteBuffer bytes;
     ASSERT_TRUE(EncodeQueryDataResponse(answer(answers), format, &bytes));
     pluginv2::QueryDataResponse got;
-    ASSERT_TRUE(got.ParseFromString(flatten(bytes)));
+    ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
     const pluginv2::QueryDataResponse want = expected(answers, format);
     std::string diff;
     MessageDifferencer differ;
@@ -188,7 +181,7 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     for (const auto& a : answers) {
       grpc::ByteBuffer one;
       ASSERT_TRUE(EncodeQueryDataResponse(answer({a}), format, &one));
-      EXPECT_TRUE(flatten(one) == expected({a}, format).SerializeAsString()) << a.ref_id;
+      EXPECT_TRUE(kv::test::Flatten(one) == expected({a}, format).SerializeAsString()) << a.ref_id;
     }
   }
 }
@@ -217,7 +210,7 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
   for (const auto& w : watch) EXPECT_TRUE(w.expired()) << "a frame outlived its encoding";
   pluginv2::QueryDataResponse got;
-  ASSERT_TRUE(got.ParseFromString(flatten(bytes)));
+  ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
   ASSERT_EQ(got.responses().at("A").frames_size(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
 }

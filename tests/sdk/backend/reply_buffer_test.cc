@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/byte_buffer.h"
+
 namespace kv::sdk::backend {
 namespace {
-
-std::string flatten(grpc::ByteBuffer& bytes) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(bytes.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 // Pieces below, at and above the size from which they are handed over rather
 // than copied, mixed with short runs: the bytes come out whole and in order,
@@ -34,7 +28,7 @@ TEST(ReplyBuffer, KeepsEveryPieceInOrder) {
     reply.Release(&bytes);
   }
   EXPECT_EQ(bytes.Length(), want.size());
-  EXPECT_EQ(flatten(bytes), want);
+  EXPECT_EQ(kv::test::Flatten(bytes), want);
 }
 
 TEST(ReplyBuffer, NothingAppendedIsAnEmptyMessage) {
