@@ -39,7 +39,11 @@ inline bool keyIs(std::string_view key, std::string_view name) {
 class Decoder {
  public:
   Decoder(std::string_view member, std::string_view what)
-      : member_(member), what_(what), time_name_("timeStamp"), member_name_(member) {}
+      : member_(member), what_(what), time_name_("timeStamp"), member_name_(member) {
+    for (std::string_view name : {"average", "minimum", "maximum", "total", "count"}) {
+      if (!keyIs(name, member)) unused_names_.push_back({name, WrittenName(name)});
+    }
+  }
 
   // Parses `body` and hands the document to `root`.
   template <typename Root>
@@ -309,6 +313,9 @@ class Decoder {
       } else if (member_name_.Matches(field)) {
         key = member_;
         which = kValue;
+      } else if (const std::string_view* unused = unusedName(field)) {
+        key = *unused;
+        which = kOther;
       } else {
         if (error_code e = field.unescaped_key().get(key)) return e;
         which = keyIs(key, "timeStamp") ? kTime : keyIs(key, member_) ? kValue : kOther;
@@ -328,7 +335,7 @@ class Decoder {
           e = fv.type().get(t);
           if (!e) e = t == od::json_type::null ? readNull(fv) : simdjson::INCORRECT_TYPE;
         }
-      } else {
+      } else if (!isPlainNumber(fv)) {
         e = skip(fv);
       }
       if (e) return at("." + std::string(key), e);
@@ -389,6 +396,23 @@ class Decoder {
     uint64_t text_[2] = {};
     uint64_t mask_[2] = {};
   };
+
+  // One of the aggregations a point holds besides the one asked for, as
+  // written: these are most members of an answer with every aggregation.
+  const std::string_view* unusedName(od::field& field) const {
+    for (const UnusedName& u : unused_names_) {
+      if (u.written.Matches(field)) return &u.name;
+    }
+    return nullptr;
+  }
+
+  // A number, checked as skip() checks it, without asking for its kind
+  // first; it is left unread, as skip() leaves a number.
+  static bool isPlainNumber(od::value& v) {
+    const std::string_view token = v.raw_json_token();
+    return !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) &&
+           base::IsJSONNumber(base::TrimJSONSpace(token));
+  }
 
   // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
   // the points of a series nearly all share their date, whose day number is
@@ -613,6 +637,11 @@ class Decoder {
   std::string_view what_;
   const WrittenName time_name_;
   const WrittenName member_name_;
+  struct UnusedName {
+    std::string_view name;
+    WrittenName written;
+  };
+  std::vector<UnusedName> unused_names_;
   bool null_ = false;
   // The date of the last point's time ("YYYY-MM-DD", its 10 bytes as read),
   // and its seconds since 1970.
