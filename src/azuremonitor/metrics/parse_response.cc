@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "azuremonitor/metrics/point_reader.h"
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
 #include "base/json_nesting.h"
@@ -38,8 +39,12 @@ inline bool keyIs(std::string_view key, std::string_view name) {
 // serve both the resource-manager answer and the batch answer.
 class Decoder {
  public:
-  Decoder(std::string_view member, std::string_view what)
-      : member_(member), what_(what), time_name_("timeStamp"), member_name_(member) {
+  Decoder(std::string_view member, std::string_view what, PointReading points = PointReading::kByShape)
+      : member_(member),
+        what_(what),
+        time_name_("timeStamp"),
+        member_name_(member),
+        points_(points) {
     for (std::string_view name : {"average", "minimum", "maximum", "total", "count"}) {
       if (!keyIs(name, member)) unused_names_.push_back({name, WrittenName(name)});
     }
@@ -276,6 +281,23 @@ class Decoder {
     s.Time = std::move(fresh.Time);
     s.Value = std::move(fresh.Value);
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    const char* list = v.raw_json_token().data();
+    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list))) {
+      // The list is read from its bytes and left unread for the parser,
+      // which steps over it by its brackets; a list in any other form is
+      // read again below from its start.
+      auto times = s.Time->Appender<data::Time>();
+      auto values = s.Value->Appender<double>();
+      times.Reserve(points_hint_);
+      values.Reserve(points_hint_);
+      if (readPlainPoints(list, member_, time_reader_, times, values)) {
+        points_hint_ = s.Time->Len();
+        return simdjson::SUCCESS;
+      }
+      SeriesColumns again;
+      s.Time = std::move(again.Time);
+      s.Value = std::move(again.Value);
+    }
     od::array arr;
     if (error_code e = v.get_array().get(arr)) return e;
     auto times = s.Time->Appender<data::Time>();
@@ -353,7 +375,7 @@ class Decoder {
     // checks one by one (they hold nothing to unescape), and a quote. The
     // value is then left to be stepped over, already checked.
     const std::string_view token = v.raw_json_token();
-    if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && fastStamp(token.substr(1, 20), ts)) {
+    if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && time_reader_.Read(token.data() + 1, ts)) {
       return simdjson::SUCCESS;
     }
     std::string_view s;
@@ -414,57 +436,9 @@ class Decoder {
            base::IsJSONNumber(base::TrimJSONSpace(token));
   }
 
-  // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
-  // the points of a series nearly all share their date, whose day number is
-  // kept from the last one. Any other RFC 3339 form goes through the general
-  // parser.
-  bool stamp(std::string_view s, data::Time* out) { return fastStamp(s, out) || base::ParseRFC3339(s, out); }
-
-  // Azure's form only, every byte checked; false for any other text.
-  [[gnu::always_inline]] bool fastStamp(std::string_view s, data::Time* out) {
-    const char* p = s.data();
-    if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
-      // "HH:MM:SS" in one load: outside the two colons every byte must be
-      // 0x30 to 0x39, a high nibble of 3 that adding 6 leaves unchanged.
-      constexpr uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
-      constexpr uint64_t kDigitBytes = 0xFFFF00FFFF00FFFFull, kSixes = 0x0606060606060606ull;
-      uint64_t clock;
-      std::memcpy(&clock, p + 11, sizeof clock);
-      const bool digits = (clock & kNibbles & kDigitBytes) == (kThrees & kDigitBytes) &&
-                          ((clock + kSixes) & kNibbles & kDigitBytes) == (kThrees & kDigitBytes);
-      auto two = [p](int at) { return (p[at] - '0') * 10 + (p[at + 1] - '0'); };
-      const int h = digits ? two(11) : -1, mi = digits ? two(14) : -1, sec = digits ? two(17) : -1;
-      if (digits && h < 24 && mi < 60 && sec < 60) {
-        uint64_t date_lo;
-        uint16_t date_hi;
-        std::memcpy(&date_lo, p, sizeof date_lo);
-        std::memcpy(&date_hi, p + sizeof date_lo, sizeof date_hi);
-        if (!date_known_ || date_lo != date_lo_ || date_hi != date_hi_) {
-          const int y = twoDigits(p), y2 = twoDigits(p + 2), mo = twoDigits(p + 5), d = twoDigits(p + 8);
-          if (y < 0 || y2 < 0 || mo < 0 || d < 0) return false;
-          using namespace std::chrono;
-          const year_month_day ymd{year{y * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-          if (!ymd.ok()) return false;
-          date_seconds_ = seconds(sys_days(ymd).time_since_epoch());
-          date_lo_ = date_lo;
-          date_hi_ = date_hi;
-          date_known_ = true;
-        }
-        // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-        const int64_t secs = date_seconds_.count() + h * 3600 + mi * 60 + sec;
-        constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-        *out = secs > -kMaxSeconds && secs < kMaxSeconds
-                   ? data::Time(std::chrono::nanoseconds(secs * 1'000'000'000))
-                   : base::AddSaturating(data::Time(), std::chrono::seconds(secs));
-        return true;
-      }
-    }
-    return false;
-  }
-
-  [[gnu::always_inline]] static int twoDigits(const char* p) {
-    const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
-    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+  // A point's time: Azure's own form, else any other RFC 3339 form.
+  bool stamp(std::string_view s, data::Time* out) {
+    return (s.size() == 20 && time_reader_.Read(s.data(), out)) || base::ParseRFC3339(s, out);
   }
 
   error_code name(od::value& v, types::AzureMetricName* out) {
@@ -643,12 +617,8 @@ class Decoder {
   };
   std::vector<UnusedName> unused_names_;
   bool null_ = false;
-  // The date of the last point's time ("YYYY-MM-DD", its 10 bytes as read),
-  // and its seconds since 1970.
-  uint64_t date_lo_ = 0;
-  uint16_t date_hi_ = 0;
-  bool date_known_ = false;
-  std::chrono::seconds date_seconds_{};
+  AzureTimeReader time_reader_;
+  const PointReading points_;
   // Points of the last series: the next one's columns are sized for as many.
   size_t points_hint_ = 0;
   std::vector<std::string> where_;
@@ -657,9 +627,9 @@ class Decoder {
 
 }  // namespace
 
-Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member) {
+Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member, PointReading points) {
   MetricsAnswer out;
-  Decoder d(member, "failed to decode the metrics response: ");
+  Decoder d(member, "failed to decode the metrics response: ", points);
   auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.metricsRoot(doc, out); });
   if (!st) return Fail(st.error());
   return out;
@@ -673,9 +643,9 @@ Result<armBatchResponseBody> decodeARMBatchResponse(std::string body) {
   return out;
 }
 
-Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member) {
+Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member, PointReading points) {
   BatchAnswer out;
-  Decoder d(member, "failed to unmarshal batch response: ");
+  Decoder d(member, "failed to unmarshal batch response: ", points);
   auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.batchRoot(doc, out); });
   if (!st) return Fail(st.error());
   return out;
