@@ -79,7 +79,7 @@ TEST(PlainPoints, ReadAsTheGeneralDecoderReads) {
     std::string list;
     bool plain;  // read straight from the bytes (for "average")
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // Azure's form and its variations that stay plain.
       {"[]", true},
       {"[ \n]", true},
@@ -120,19 +120,6 @@ TEST(PlainPoints, ReadAsTheGeneralDecoderReads) {
       {"[1]", false},
       {"[null]", false},
       {"[[]]", false},
-      {"[{" + t + R"(,"average":01}])", false},
-      {"[{" + t + R"(,"average":1.}])", false},
-      {"[{" + t + R"(,"average":.5}])", false},
-      {"[{" + t + R"(,"average":+1}])", false},
-      {"[{" + t + R"(,"average":-}])", false},
-      {"[{" + t + R"(,"average":1e}])", false},
-      {"[{" + t + R"(,"average":1x}])", false},
-      {"[{" + t + R"(,"average":1 2}])", false},
-      {"[{" + t + R"(,"average":nul}])", false},
-      {"[{" + t + R"(,"average":nulll}])", false},
-      {"[{" + t + R"(,"count":1.5.5}])", false},
-      {"[{" + t + R"(,"count":--1}])", false},
-      {"[{" + t + R"(,"count":NaN}])", false},
       {"[{" + t + R"(,}])", false},
       {"[{" + t + R"(}, ])", false},
       {"[{" + t + R"(} {)" + t2 + "}]", false},
@@ -141,6 +128,12 @@ TEST(PlainPoints, ReadAsTheGeneralDecoderReads) {
       {"[{" + t + "]", false},
       {"[{" + t + "}}", false},
   };
+  // Values that are no JSON number, as the value asked for and as another member.
+  for (const char* bad : {"01", "1.", ".5", "+1", "-", "1e", "1x", "1 2", "1.5.5", "--1", "NaN", "nul", "nulll"}) {
+    for (const char* member : {"average", "count"}) {
+      cases.push_back({"[{" + t + ",\"" + member + "\":" + bad + "}]", false});
+    }
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(readsPlain(c.list), c.plain) << c.list;
     expectSameAsGeneral(answerWith(c.list), c.list);
