@@ -304,15 +304,18 @@ class Decoder {
     auto values = s.Value->Appender<double>();
     times.Reserve(points_hint_);
     values.Reserve(points_hint_);
-    error_code e = eachElement(arr, [&](od::value& item) {
-      data::Time ts{};
-      double value = 0;
-      bool has_value = false;
-      if (error_code e = point(item, &ts, &value, &has_value)) return e;
-      times.Append(ts);
-      if (has_value) values.Append(value); else values.AppendNull();
-      return simdjson::SUCCESS;
-    });
+    error_code e;
+    {
+      PointBlock block(times, values);
+      e = eachElement(arr, [&](od::value& item) {
+        data::Time ts{};
+        double value = 0;
+        bool has_value = false;
+        if (error_code e = point(item, &ts, &value, &has_value)) return e;
+        block.Add(ts, value, has_value);
+        return simdjson::SUCCESS;
+      });
+    }
     points_hint_ = s.Time->Len();
     return e;
   }

@@ -128,6 +128,7 @@ bool readPlainPoints(const char* list, std::string_view member, AzureTimeReader&
                      data::ColumnAppender<data::Time>& times, data::ColumnAppender<double>& values) {
   constexpr std::string_view kTimeStamp = "timeStamp";
   PointKeys keys(member);
+  PointBlock block(times, values);
   const char* p = list;
   if (*p != '[') return false;
   p = skipSpace(p + 1);
@@ -196,8 +197,7 @@ bool readPlainPoints(const char* list, std::string_view member, AzureTimeReader&
       break;
     }
     if (!has_time) return false;
-    times.Append(ts);
-    if (has_value) values.Append(value); else values.AppendNull();
+    block.Add(ts, value, has_value);
     if (*p == ',') {
       p = skipSpace(p + 1);
       continue;
