@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +47,7 @@ class Decoder {
         member_name_(member),
         points_(points) {
     for (std::string_view name : {"average", "minimum", "maximum", "total", "count"}) {
-      if (!keyIs(name, member)) unused_names_.push_back({name, WrittenName(name)});
+      if (!keyIs(name, member)) unused_names_[unused_count_++] = {name, WrittenName(name)};
     }
   }
 
@@ -425,8 +426,8 @@ class Decoder {
   // One of the aggregations a point holds besides the one asked for, as
   // written: these are most members of an answer with every aggregation.
   const std::string_view* unusedName(od::field& field) const {
-    for (const UnusedName& u : unused_names_) {
-      if (u.written.Matches(field)) return &u.name;
+    for (size_t i = 0; i < unused_count_; ++i) {
+      if (unused_names_[i].written.Matches(field)) return &unused_names_[i].name;
     }
     return nullptr;
   }
@@ -616,9 +617,10 @@ class Decoder {
   const WrittenName member_name_;
   struct UnusedName {
     std::string_view name;
-    WrittenName written;
+    WrittenName written{std::string_view()};
   };
-  std::vector<UnusedName> unused_names_;
+  std::array<UnusedName, 5> unused_names_;
+  size_t unused_count_ = 0;
   bool null_ = false;
   AzureTimeReader time_reader_;
   const PointReading points_;
