@@ -401,7 +401,7 @@ class Decoder {
     explicit WrittenName(std::string_view name) {
       char text[16] = {}, mask[16] = {};
       if (name.size() < sizeof text) {
-        std::memcpy(text, name.data(), name.size());
+        if (!name.empty()) std::memcpy(text, name.data(), name.size());
         text[name.size()] = '"';
         std::memset(mask, 0xff, name.size() + 1);
       } else {

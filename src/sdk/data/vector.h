@@ -226,6 +226,7 @@ class Vector {
   // where present[i] is false; no `present`: every row present.
   template <ElementType E>
   void appendRows(const E* values, const bool* present, size_t n) {
+    if (n == 0) return;
     if (!present) {
       std::memcpy(values_.extend(n * sizeof(E)), values, n * sizeof(E));
     } else {

@@ -200,9 +200,9 @@ TEST(Vector, RowsInOneStepAsOneByOne) {
         EXPECT_EQ(block.At(i), one.At(i)) << before << "+" << n << " row " << i;
       }
       // What the encoders copy: the value bytes (zero under a null) and the bitmap.
-      EXPECT_EQ(std::memcmp(block.Values().data(), one.Values().data(), one.Values().size()), 0);
-      ASSERT_EQ(block.Validity().size(), one.Validity().size());
-      EXPECT_EQ(std::memcmp(block.Validity().data(), one.Validity().data(), one.Validity().size()), 0);
+      auto bytes = [](const RawBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+      EXPECT_EQ(bytes(block.Values()), bytes(one.Values()));
+      EXPECT_EQ(bytes(block.Validity()), bytes(one.Validity()));
     }
   }
   // Without flags every row is present; a plain column takes no null.
