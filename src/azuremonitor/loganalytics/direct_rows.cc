@@ -1,0 +1,246 @@
+#include "azuremonitor/loganalytics/direct_rows.h"
+
+#include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
+#include <limits>
+
+#include "azuremonitor/loganalytics/json_scanner.h"
+#include "base/json_text.h"
+
+namespace kv::azmon::loganalytics {
+
+namespace data = sdk::data;
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skipBlanks(const char* p, const char* end) {
+  while (p < end && isBlank(*p)) ++p;
+  return p;
+}
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first quote, backslash or control character from p on, or `end`.
+// Reads whole blocks while they lie before `readable_end` (the end of the
+// body, which may be past `end`).
+const char* nextSpecial(const char* p, const char* end, const char* readable_end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (p < end && readable_end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      const char* q = p + __builtin_ctz(static_cast<unsigned>(mask));
+      return q < end ? q : end;
+    }
+    p += 16;
+  }
+#else
+  (void)readable_end;
+#endif
+  while (p < end && !special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
+  for (CellKind k : kinds) {
+    if (k == CellKind::kObject || k == CellKind::kTraceTags) return false;
+  }
+  return true;
+}
+
+bool DirectRowsReader::Run(size_t limit) {
+  size_t first_row = 0;
+  for (const auto& c : rows_.chunks_) {
+    if (first_row >= limit) break;
+    const std::string& body = *rows_.bodies_[c.body];
+    const char* begin = body.data() + c.begin;
+    if (!chunk(begin, body.data() + c.end, body.data() + body.size(), std::min(c.rows, limit - first_row))) {
+      return false;
+    }
+    if (first_row == 0 && c.rows < limit) reserveText(c.rows, limit);
+    first_row += c.rows;
+  }
+  return true;
+}
+
+void DirectRowsReader::reserveText(size_t done, size_t rows) {
+  // Texts of one column are alike in length from row to row: room for the
+  // rest at the first chunk's rate, and a little more, saves regrowing the
+  // column (and the copies and the slack that go with it) many times over.
+  // (GrowBytes leaves columns of other types alone.)
+  for (data::Field* f : fields_) {
+    const size_t bytes = f->Values().size();
+    if (bytes == 0) continue;
+    const double per_row = static_cast<double>(bytes) / static_cast<double>(done);
+    f->GrowBytes(static_cast<size_t>(per_row * static_cast<double>(rows - done) * 1.03) + 64);
+  }
+}
+
+bool DirectRowsReader::chunk(const char* p, const char* end, const char* readable_end, size_t rows) {
+  // The general reader checks the whole chunk's encoding before any row.
+  if (!simdjson::validate_utf8(p, static_cast<size_t>(end - p))) return false;
+  const size_t columns = fields_.size();
+  for (size_t r = 0; r < rows; ++r) {
+    p = skipBlanks(p, end);
+    if (r) {
+      if (p >= end || *p != ',') return false;
+      p = skipBlanks(p + 1, end);
+    }
+    if (p >= end || *p != '[') return false;
+    ++p;
+    for (size_t col = 0; col < columns; ++col) {
+      p = skipBlanks(p, end);
+      if (col) {
+        if (p >= end || *p != ',') return false;
+        p = skipBlanks(p + 1, end);
+      }
+      p = cell(col, p, end, readable_end);
+      if (!p) return false;
+    }
+    p = skipBlanks(p, end);
+    if (p >= end || *p != ']') return false;
+    ++p;
+  }
+  // Rows past the limit are not converted, but the general reader refuses a
+  // control character in any text of the chunk: leave such rows to it.
+  bool in_text = false;
+  for (p = skipBlanks(p, end); p < end; ++p) {
+    p = nextSpecial(p, end, readable_end);
+    if (p >= end) break;
+    if (*p == '"') {
+      in_text = !in_text;
+    } else if (*p == '\\') {
+      ++p;
+    } else if (in_text || !isBlank(*p)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view DirectRowsReader::text(const char* begin, const char* close, bool escaped) {
+  const std::string_view raw(begin, static_cast<size_t>(close - begin));
+  if (!escaped) return raw;
+  scratch_.clear();
+  if (!AppendUnescaped(scratch_, raw)) return {};
+  return scratch_;
+}
+
+const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, const char* readable_end) {
+  if (p >= end) return nullptr;
+  data::Field& f = *fields_[col];
+  const CellKind kind = kinds_[col];
+  switch (*p) {
+    case 'n':
+      if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return nullptr;
+      f.AppendNull();
+      return p + 4;
+    case 't':
+    case 'f': {
+      if (kind != CellKind::kBool) return nullptr;
+      const bool value = *p == 't';
+      const size_t n = value ? 4 : 5;
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, value ? "true" : "false", n) != 0) return nullptr;
+      f.Append(value);
+      return p + n;
+    }
+    case '"': {
+      const char* begin = p + 1;
+      const char* q = begin;
+      bool escaped = false;
+      for (;;) {
+        q = nextSpecial(q, end, readable_end);
+        if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
+        if (*q == '"') break;
+        escaped = true;  // a backslash: the next character is taken as it is
+        q += 2;
+        if (q > end) return nullptr;
+      }
+      const char* after = q + 1;
+      switch (kind) {
+        case CellKind::kString: {
+          const std::string_view s = text(begin, q, escaped);
+          if (!s.data()) return nullptr;
+          f.Append(s);
+          return after;
+        }
+        case CellKind::kDatetime: {
+          const std::string_view s = text(begin, q, escaped);
+          data::Time t;
+          if (!s.data() || !parseDatetime(s, &t, &days_[col])) return nullptr;
+          f.Append(t);
+          return after;
+        }
+        case CellKind::kReal: {
+          const std::string_view s = text(begin, q, escaped);
+          if (s == "Infinity") {
+            f.Append(std::numeric_limits<double>::infinity());
+          } else if (s == "-Infinity") {
+            f.Append(-std::numeric_limits<double>::infinity());
+          } else if (s == "NaN") {
+            f.Append(std::numeric_limits<double>::quiet_NaN());
+          } else {
+            return nullptr;
+          }
+          return after;
+        }
+        case CellKind::kDecimal: {
+          const std::string_view s = text(begin, q, escaped);
+          if (!s.data()) return nullptr;
+          auto v = parseFloat(s);
+          if (!v) return nullptr;
+          f.Append(*v);
+          return after;
+        }
+        default: return nullptr;
+      }
+    }
+    default: {
+      const char* q = p;
+      while (q < end && isNumberChar(*q)) ++q;
+      const std::string_view tok(p, static_cast<size_t>(q - p));
+      if (tok.empty() || !base::IsJSONNumber(tok)) return nullptr;
+      switch (kind) {
+        case CellKind::kInt32: {
+          auto v = parseInt<int32_t>(tok);
+          if (!v) return nullptr;
+          f.Append(*v);
+          return q;
+        }
+        case CellKind::kInt64: {
+          auto v = parseInt<int64_t>(tok);
+          if (!v) return nullptr;
+          f.Append(*v);
+          return q;
+        }
+        case CellKind::kReal:
+        case CellKind::kDecimal: {
+          auto v = parseFloat(tok);
+          if (!v) return nullptr;
+          f.Append(*v);
+          return q;
+        }
+        default: return nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace kv::azmon::loganalytics
