@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "azuremonitor/loganalytics/json_scanner.h"
-#include "base/json_text.h"
 
 namespace kv::azmon::loganalytics {
 
@@ -54,6 +53,90 @@ const char* nextSpecial(const char* p, const char* end, const char* readable_end
 #endif
   while (p < end && !special(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+// A JSON number read in one pass: where it ends, and its value when it is
+// simple enough to compute exactly here.
+struct Number {
+  const char* end = nullptr;
+  bool is_int = false;   // no fraction or exponent, at most 18 digits: `int_value`
+  bool is_easy = false;  // mantissa and power of ten exact as doubles: `real_value`
+  int64_t int_value = 0;
+  double real_value = 0;
+};
+
+bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The JSON number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
+// followed by no character that could continue a number. False otherwise.
+bool scanNumber(const char* p, const char* end, Number* out) {
+  // Powers of ten that doubles hold exactly.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  if (q >= end || !isDigit(*q)) return false;
+  uint64_t mantissa = 0;
+  int kept = 0;  // digits in the mantissa
+  bool dropped = false;
+  auto digit = [&](char c) {
+    if (kept < 19) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++kept;
+    } else {
+      dropped = true;
+    }
+  };
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q < end && isDigit(*q)) digit(*q++);
+  }
+  const int int_digits = kept;
+  int fraction = 0;
+  bool has_fraction = false;
+  if (q < end && *q == '.') {
+    has_fraction = true;
+    const char* first = ++q;
+    while (q < end && isDigit(*q)) {
+      if (kept < 19) ++fraction;
+      digit(*q++);
+    }
+    if (q == first) return false;
+  }
+  int exponent = 0;
+  bool has_exponent = false;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    has_exponent = true;
+    ++q;
+    const bool minus = q < end && *q == '-';
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    const char* first = q;
+    while (q < end && isDigit(*q)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      ++q;
+    }
+    if (q == first) return false;
+    if (minus) exponent = -exponent;
+  }
+  if (q < end && isNumberChar(*q)) return false;
+  out->end = q;
+  out->is_int = !has_fraction && !has_exponent && !dropped && int_digits <= 18;
+  if (out->is_int) {
+    out->int_value = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+  }
+  // A mantissa below 2^53 and a power of ten up to 1e22 are exact, so one
+  // multiplication or division rounds correctly: the value any correct
+  // reader of the text gives.
+  const int power = exponent - fraction;
+  out->is_easy = !dropped && mantissa <= (uint64_t{1} << 53) && power >= -22 && power <= 22;
+  if (out->is_easy) {
+    const auto m = static_cast<double>(mantissa);
+    const double v = power < 0 ? m / kPow10[-power] : m * kPow10[power];
+    out->real_value = negative ? -v : v;
+  }
+  return true;
 }
 
 }  // namespace
@@ -213,29 +296,41 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
       }
     }
     default: {
-      const char* q = p;
-      while (q < end && isNumberChar(*q)) ++q;
-      const std::string_view tok(p, static_cast<size_t>(q - p));
-      if (tok.empty() || !base::IsJSONNumber(tok)) return nullptr;
+      Number n;
+      if (!scanNumber(p, end, &n)) return nullptr;
+      const std::string_view tok(p, static_cast<size_t>(n.end - p));
       switch (kind) {
         case CellKind::kInt32: {
+          if (n.is_int && n.int_value >= std::numeric_limits<int32_t>::min() &&
+              n.int_value <= std::numeric_limits<int32_t>::max()) {
+            f.Append(static_cast<int32_t>(n.int_value));
+            return n.end;
+          }
           auto v = parseInt<int32_t>(tok);
           if (!v) return nullptr;
           f.Append(*v);
-          return q;
+          return n.end;
         }
         case CellKind::kInt64: {
+          if (n.is_int) {
+            f.Append(n.int_value);
+            return n.end;
+          }
           auto v = parseInt<int64_t>(tok);
           if (!v) return nullptr;
           f.Append(*v);
-          return q;
+          return n.end;
         }
         case CellKind::kReal:
         case CellKind::kDecimal: {
+          if (n.is_easy) {
+            f.Append(n.real_value);
+            return n.end;
+          }
           auto v = parseFloat(tok);
           if (!v) return nullptr;
           f.Append(*v);
-          return q;
+          return n.end;
         }
         default: return nullptr;
       }
