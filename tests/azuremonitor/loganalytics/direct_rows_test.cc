@@ -281,6 +281,39 @@ TEST(DirectRows, GeneratedTablesOverManyChunks) {
   }
 }
 
+// Numbers of every shape the direct reader computes itself or hands on:
+// short and long mantissas, fractions, exponents near the exact range.
+TEST(DirectRows, NumbersReadAsTheGeneralReaderReadsThem) {
+  Cells random(99);
+  std::string rows;
+  for (int i = 0; i < 20000; ++i) {
+    std::string n = random.below(4) == 0 ? "-" : "";
+    const size_t int_digits = random.below(21);
+    n += int_digits == 0 ? "0" : std::to_string(1 + random.below(9));
+    for (size_t d = 1; d < int_digits; ++d) n += static_cast<char>('0' + random.below(10));
+    std::string real = n;
+    if (random.below(2)) {
+      real += '.';
+      const size_t fraction = 1 + random.below(20);
+      for (size_t d = 0; d < fraction; ++d) real += static_cast<char>('0' + random.below(10));
+    }
+    if (random.below(3) == 0) {
+      real += random.below(2) ? "e" : "E-";
+      real += std::to_string(random.below(30));
+    }
+    rows += (i ? "," : "") + ("[" + n + "," + n + "," + real + "," + real + "]");
+  }
+  const std::string columns =
+      column("i", "int") + "," + column("l", "long") + "," + column("r", "real") + "," + column("d", "decimal");
+  // Some integers are out of range: both fail alike on the first of them.
+  expectSame(answer(columns, rows));
+  const std::string no_ints = column("l", "real") + "," + column("i", "real") + "," + column("r", "real") + "," +
+                              column("d", "decimal");
+  const std::string got = expectSame(answer(no_ints, rows));
+  EXPECT_FALSE(isFault(got));
+  EXPECT_TRUE(takenDirectly(answer(no_ints, rows)));
+}
+
 // The cap of log results: rows past it are not converted by either reader,
 // yet a control character in the text of a row past the cap fails both.
 TEST(DirectRows, RowCapOfLogResults) {
