@@ -2,13 +2,10 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstring>
 #include <limits>
 
+#include "azuremonitor/loganalytics/byte_search.h"
 #include "azuremonitor/loganalytics/json_scanner.h"
 
 namespace kv::azmon::loganalytics {
@@ -17,7 +14,10 @@ namespace data = sdk::data;
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Most places hold no blank: one comparison tells.
+bool isBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 const char* skipBlanks(const char* p, const char* end) {
   while (p < end && isBlank(*p)) ++p;
@@ -28,31 +28,12 @@ bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// The first quote, backslash or control character from p on, or `end`.
-// Reads whole blocks while they lie before `readable_end` (the end of the
-// body, which may be past `end`).
+// The first quote, backslash or control character from p on, or `end`. The
+// search may run on to `readable_end` (the end of the body, past `end`),
+// which lets it read whole blocks up to the chunk's last byte.
 const char* nextSpecial(const char* p, const char* end, const char* readable_end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (p < end && readable_end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (const int mask = _mm_movemask_epi8(hit)) {
-      const char* q = p + __builtin_ctz(static_cast<unsigned>(mask));
-      return q < end ? q : end;
-    }
-    p += 16;
-  }
-#else
-  (void)readable_end;
-#endif
-  while (p < end && !special(static_cast<unsigned char>(*p))) ++p;
-  return p;
+  const char* q = FindFirstOf<true, '"', '\\'>(p, readable_end);
+  return q < end ? q : end;
 }
 
 // A JSON number read in one pass: where it ends, and its value when it is
@@ -266,8 +247,15 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
         }
         case CellKind::kDatetime: {
           const std::string_view s = text(begin, q, escaped);
+          LastTime& last = times_[col];
+          if (s.data() && s == last.text) {
+            f.Append(last.time);
+            return after;
+          }
           data::Time t;
-          if (!s.data() || !parseDatetime(s, &t, &days_[col])) return nullptr;
+          if (!s.data() || !parseDatetime(s, &t, &last.day)) return nullptr;
+          last.text.assign(s);
+          last.time = t;
           f.Append(t);
           return after;
         }

@@ -23,7 +23,7 @@ class DirectRowsReader {
 
   DirectRowsReader(const ResponseRows& rows, const std::vector<CellKind>& kinds,
                    const std::vector<sdk::data::Field*>& fields)
-      : rows_(rows), kinds_(kinds), fields_(fields), days_(kinds.size()) {}
+      : rows_(rows), kinds_(kinds), fields_(fields), times_(kinds.size()) {}
 
   // Converts the first `limit` rows into the fields. False when the rows hold
   // something this reader leaves to the general one; the fields then hold a
@@ -42,7 +42,14 @@ class DirectRowsReader {
   const ResponseRows& rows_;
   const std::vector<CellKind>& kinds_;
   const std::vector<sdk::data::Field*>& fields_;
-  std::vector<DayCache> days_;
+  // Per time column: the last time read and its text (rows of a time series
+  // share their times), and the day of the last date.
+  struct LastTime {
+    std::string text;
+    sdk::data::Time time;
+    DayCache day;
+  };
+  std::vector<LastTime> times_;
   std::string scratch_;
 };
 
