@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <unordered_map>
@@ -243,8 +244,9 @@ Status directRows(const Conversion& c) {
   size_t current = 0;
 
   constexpr size_t kNone = static_cast<size_t>(-1);
-  std::deque<std::string> keys;    // per series, stable in place
-  std::vector<size_t> first_field;  // per series
+  std::deque<std::string> stored;          // keys built from several factors
+  std::vector<std::string_view> keys;      // per series: its key (a view into a long column or `stored`)
+  std::vector<size_t> first_field;         // per series
   std::vector<size_t> next;         // per series: the series of the row after it
   std::unordered_map<std::string_view, size_t> series;
   std::vector<std::string> factor_text(factors.size());
@@ -252,15 +254,37 @@ Status directRows(const Conversion& c) {
   size_t previous = kNone;
   size_t first_series = kNone;
 
+  // The columns read at every row, straight from their buffers (the long
+  // frame does not change during the conversion).
+  auto bit = [](const uint8_t* bits, size_t r) { return (bits[r >> 3] >> (r & 7)) & 1; };
+  const uint8_t* time_values = time_field.Values().data();
+  const uint8_t* time_validity = time_field.Nullable() ? time_field.Validity().data() : nullptr;
+  struct FactorColumn {
+    bool boolean;
+    const uint8_t* validity;
+    const uint8_t* values;
+    const int32_t* offsets;
+    size_t dense;
+  };
+  std::vector<FactorColumn> factor_columns;
+  for (const Field* f : factors) {
+    factor_columns.push_back({NonNullableType(f->Type()) == FieldType::kBool,
+                              f->Nullable() ? f->Validity().data() : nullptr, f->Values().data(), f->Offsets(),
+                              f->DenseRows()});
+  }
   auto keyAt = [&](size_t r) -> std::string_view {
-    auto one = [&](const Field& f) -> std::string_view {
-      if (NonNullableType(f.Type()) == FieldType::kBool) return !f.NilAt(r) && f.Get<bool>(r) ? "true" : "false";
-      return f.NilAt(r) ? std::string_view() : f.Get<std::string>(r);
+    // The value's text as factorValue gives it: null is "" (or "false").
+    auto one = [&](const FactorColumn& f) -> std::string_view {
+      const bool present = !f.validity || bit(f.validity, r);
+      if (f.boolean) return present && bit(f.values, r) ? "true" : "false";
+      if (!present || r >= f.dense) return {};
+      return {reinterpret_cast<const char*>(f.values) + f.offsets[r],
+              static_cast<size_t>(f.offsets[r + 1] - f.offsets[r])};
     };
-    if (factors.size() == 1) return one(*factors[0]);
+    if (factor_columns.size() == 1) return one(factor_columns[0]);
     scratch.clear();
-    for (const Field* f : factors) {
-      const std::string_view v = one(*f);
+    for (const FactorColumn& f : factor_columns) {
+      const std::string_view v = one(f);
       const auto n = static_cast<uint32_t>(v.size());
       scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
       scratch.append(v);
@@ -268,9 +292,14 @@ Status directRows(const Conversion& c) {
     return scratch;
   };
 
+  // Rows and fields only grow, so the limit is checked again only when
+  // either has grown.
+  size_t checked_rows = 0, checked_fields = 0;
+
   for (size_t r = 0; r < c.rows; ++r) {
-    if (time_field.NilAt(r)) return Fail(nullTimeError());
-    const Time t = time_field.Get<Time>(r);
+    if (time_validity && !bit(time_validity, r)) return Fail(nullTimeError());
+    Time t;
+    std::memcpy(&t, time_values + r * sizeof t, sizeof t);
     if (t > last) {
       ++current;
       last = t;
@@ -295,7 +324,9 @@ Status directRows(const Conversion& c) {
         for (const Field* vf : values) {
           wide.Fields.push_back(std::make_shared<Field>(vf->Name, *labels, Vector(vf->Type(), current)));
         }
-        series.emplace(keys.emplace_back(key), s);
+        // A single factor's text stays in the long column, which does not change.
+        keys.push_back(factors.size() == 1 ? key : std::string_view(stored.emplace_back(key)));
+        series.emplace(keys.back(), s);
         if (first_series == kNone) first_series = s;
       }
       if (previous != kNone) next[previous] = s;
@@ -311,7 +342,11 @@ Status directRows(const Conversion& c) {
         wf.AppendFrom(*values[k], r);
       }
     }
-    if (auto st = checkCellLimit(c.limit, current, wide.Fields.size()); !st) return st;
+    if (current + 1 != checked_rows || wide.Fields.size() != checked_fields) {
+      if (auto st = checkCellLimit(c.limit, current, wide.Fields.size()); !st) return st;
+      checked_rows = current + 1;
+      checked_fields = wide.Fields.size();
+    }
   }
   for (size_t j = 1; j < wide.Fields.size(); ++j) wide.Fields[j]->Extend(current + 1 - wide.Fields[j]->Len());
   return {};
