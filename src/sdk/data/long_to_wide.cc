@@ -236,11 +236,7 @@ Status generalRows(const Conversion& c, const std::optional<FillMissing>& fill) 
 // when its series has a row, and all are made as long as the time field at
 // the end: the same cells as growing every field at every new time.
 Status directRows(const Conversion& c) {
-  Frame& wide = c.wide;
-  const Field& time_field = c.time_field;
-  const auto& factors = c.factors;
-  const auto& values = c.values;
-  Time last = time_field.Get<Time>(0);
+  Time last = c.time_field.Get<Time>(0);
   size_t current = 0;
 
   constexpr size_t kNone = static_cast<size_t>(-1);
@@ -249,7 +245,7 @@ Status directRows(const Conversion& c) {
   std::vector<size_t> first_field;         // per series
   std::vector<size_t> next;         // per series: the series of the row after it
   std::unordered_map<std::string_view, size_t> series;
-  std::vector<std::string> factor_text(factors.size());
+  std::vector<std::string> factor_text(c.factors.size());
   std::string scratch;
   size_t previous = kNone;
   size_t first_series = kNone;
@@ -257,8 +253,8 @@ Status directRows(const Conversion& c) {
   // The columns read at every row, straight from their buffers (the long
   // frame does not change during the conversion).
   auto bit = [](const uint8_t* bits, size_t r) { return (bits[r >> 3] >> (r & 7)) & 1; };
-  const uint8_t* time_values = time_field.Values().data();
-  const uint8_t* time_validity = time_field.Nullable() ? time_field.Validity().data() : nullptr;
+  const uint8_t* time_values = c.time_field.Values().data();
+  const uint8_t* time_validity = c.time_field.Nullable() ? c.time_field.Validity().data() : nullptr;
   struct FactorColumn {
     bool boolean;
     const uint8_t* validity;
@@ -267,7 +263,7 @@ Status directRows(const Conversion& c) {
     size_t dense;
   };
   std::vector<FactorColumn> factor_columns;
-  for (const Field* f : factors) {
+  for (const Field* f : c.factors) {
     factor_columns.push_back({NonNullableType(f->Type()) == FieldType::kBool,
                               f->Nullable() ? f->Validity().data() : nullptr, f->Values().data(), f->Offsets(),
                               f->DenseRows()});
@@ -303,7 +299,7 @@ Status directRows(const Conversion& c) {
     if (t > last) {
       ++current;
       last = t;
-      wide.Fields[0]->Append(t);
+      c.wide.Fields[0]->Append(t);
     } else if (t < last) {
       return Fail(notSortedError());
     }
@@ -315,17 +311,17 @@ Status directRows(const Conversion& c) {
       if (it != series.end()) {
         s = it->second;
       } else {
-        for (size_t k = 0; k < factors.size(); ++k) factor_text[k] = factorValue(*factors[k], r);
-        auto labels = seriesLabels(factors, factor_text);
+        for (size_t k = 0; k < c.factors.size(); ++k) factor_text[k] = factorValue(*c.factors[k], r);
+        auto labels = seriesLabels(c.factors, factor_text);
         if (!labels) return Fail(labels.error());
         s = keys.size();
-        first_field.push_back(wide.Fields.size());
+        first_field.push_back(c.wide.Fields.size());
         next.push_back(kNone);
-        for (const Field* vf : values) {
-          wide.Fields.push_back(std::make_shared<Field>(vf->Name, *labels, Vector(vf->Type(), current)));
+        for (const Field* vf : c.values) {
+          c.wide.Fields.push_back(std::make_shared<Field>(vf->Name, *labels, Vector(vf->Type(), current)));
         }
         // A single factor's text stays in the long column, which does not change.
-        keys.push_back(factors.size() == 1 ? key : std::string_view(stored.emplace_back(key)));
+        keys.push_back(c.factors.size() == 1 ? key : std::string_view(stored.emplace_back(key)));
         series.emplace(keys.back(), s);
         if (first_series == kNone) first_series = s;
       }
@@ -333,22 +329,22 @@ Status directRows(const Conversion& c) {
     }
     previous = s;
 
-    for (size_t k = 0; k < values.size(); ++k) {
-      Field& wf = *wide.Fields[first_field[s] + k];
+    for (size_t k = 0; k < c.values.size(); ++k) {
+      Field& wf = *c.wide.Fields[first_field[s] + k];
       if (wf.Len() == current + 1) {
-        wf.SetFrom(current, *values[k], r);  // a later row of the same time and series
+        wf.SetFrom(current, *c.values[k], r);  // a later row of the same time and series
       } else {
         wf.Extend(current - wf.Len());
-        wf.AppendFrom(*values[k], r);
+        wf.AppendFrom(*c.values[k], r);
       }
     }
-    if (current + 1 != checked_rows || wide.Fields.size() != checked_fields) {
-      if (auto st = checkCellLimit(c.limit, current, wide.Fields.size()); !st) return st;
+    if (current + 1 != checked_rows || c.wide.Fields.size() != checked_fields) {
+      if (auto st = checkCellLimit(c.limit, current, c.wide.Fields.size()); !st) return st;
       checked_rows = current + 1;
-      checked_fields = wide.Fields.size();
+      checked_fields = c.wide.Fields.size();
     }
   }
-  for (size_t j = 1; j < wide.Fields.size(); ++j) wide.Fields[j]->Extend(current + 1 - wide.Fields[j]->Len());
+  for (size_t j = 1; j < c.wide.Fields.size(); ++j) c.wide.Fields[j]->Extend(current + 1 - c.wide.Fields[j]->Len());
   return {};
 }
 
