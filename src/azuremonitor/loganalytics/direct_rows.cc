@@ -2,6 +2,11 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -31,6 +36,8 @@ bool isNumberChar(char c) {
 // The first quote, backslash or control character from p on, or `end`. The
 // search may run on to `readable_end` (the end of the body, past `end`),
 // which lets it read whole blocks up to the chunk's last byte.
+bool isSpecial(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
 const char* nextSpecial(const char* p, const char* end, const char* readable_end) {
   const char* q = FindFirstOf<true, '"', '\\'>(p, readable_end);
   return q < end ? q : end;
@@ -120,6 +127,34 @@ bool scanNumber(const char* p, const char* end, Number* out) {
   return true;
 }
 
+constexpr size_t kBlock = 16;
+
+// Copies the bytes from r up to the next quote, backslash or control
+// character (or `end`) to w, a block at a time, and returns how many: fewer
+// than a block when it stopped there. Writes up to a block past what it
+// returns (the caller leaves that room) and reads only before `readable_end`.
+size_t copyPlain(const char* r, const char* end, const char* readable_end, char* w) {
+#if defined(__SSE2__)
+  if (readable_end - r >= static_cast<ptrdiff_t>(kBlock)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    size_t n = mask ? static_cast<size_t>(__builtin_ctz(mask)) : kBlock;
+    if (r + n > end) n = static_cast<size_t>(end - r);
+    return n;
+  }
+#endif
+  size_t n = 0;
+  while (n < kBlock && r + n < end && !isSpecial(r[n])) {
+    w[n] = r[n];
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
@@ -199,12 +234,81 @@ bool DirectRowsReader::chunk(const char* p, const char* end, const char* readabl
   return true;
 }
 
-std::string_view DirectRowsReader::text(const char* begin, const char* close, bool escaped) {
-  const std::string_view raw(begin, static_cast<size_t>(close - begin));
-  if (!escaped) return raw;
+const char* DirectRowsReader::readText(const char* begin, const char* end, const char* readable_end,
+                                       std::string_view* out) {
+  const char* q = nextSpecial(begin, end, readable_end);
+  if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
+  if (*q == '"') {
+    *out = std::string_view(begin, static_cast<size_t>(q - begin));
+    return q + 1;
+  }
+  // A text with escapes (a JSON text inside a "dynamic" cell has many):
+  // resolved on the way to its end, into room for the rest of the chunk (a
+  // text never grows by unescaping) and a block more, so that the runs
+  // between escapes are copied a block at a time. \u escapes are left to
+  // the shared unescaping.
+  enum { kClosed, kRefused, kUnicode } how = kRefused;
+  const char* close = nullptr;
+  const size_t room = static_cast<size_t>(end - begin) + kBlock;
+  scratch_.resize_and_overwrite(room, [&](char* buf, size_t) {
+    char* w = buf;
+    std::memcpy(w, begin, static_cast<size_t>(q - begin));
+    w += q - begin;
+    const char* r = q;
+    for (;;) {
+      // r is at a quote, a backslash or a control character.
+      if (r >= end) break;
+      if (*r == '"') {
+        how = kClosed;
+        close = r;
+        break;
+      }
+      if (*r != '\\' || end - r < 2) break;
+      char e;
+      switch (r[1]) {
+        case '"': e = '"'; break;
+        case '\\': e = '\\'; break;
+        case '/': e = '/'; break;
+        case 'b': e = '\b'; break;
+        case 'f': e = '\f'; break;
+        case 'n': e = '\n'; break;
+        case 'r': e = '\r'; break;
+        case 't': e = '\t'; break;
+        case 'u': how = kUnicode; return static_cast<size_t>(w - buf);
+        default: return static_cast<size_t>(w - buf);
+      }
+      *w++ = e;
+      r += 2;
+      // The plain run up to the next special character.
+      for (;;) {
+        const size_t n = copyPlain(r, end, readable_end, w);
+        r += n;
+        w += n;
+        if (n < kBlock) break;
+      }
+    }
+    return static_cast<size_t>(w - buf);
+  });
+  if (how == kUnicode) return readUnicodeText(begin, end, readable_end, out);
+  if (how != kClosed) return nullptr;
+  *out = scratch_;
+  return close + 1;
+}
+
+const char* DirectRowsReader::readUnicodeText(const char* begin, const char* end, const char* readable_end,
+                                              std::string_view* out) {
+  const char* q = begin;
+  for (;;) {
+    q = nextSpecial(q, end, readable_end);
+    if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
+    if (*q == '"') break;
+    q += 2;  // a backslash: the next character is taken as it is
+    if (q > end) return nullptr;
+  }
   scratch_.clear();
-  if (!AppendUnescaped(scratch_, raw)) return {};
-  return scratch_;
+  if (!AppendUnescaped(scratch_, std::string_view(begin, static_cast<size_t>(q - begin)))) return nullptr;
+  *out = scratch_;
+  return q + 1;
 }
 
 const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, const char* readable_end) {
@@ -226,41 +330,28 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
       return p + n;
     }
     case '"': {
-      const char* begin = p + 1;
-      const char* q = begin;
-      bool escaped = false;
-      for (;;) {
-        q = nextSpecial(q, end, readable_end);
-        if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
-        if (*q == '"') break;
-        escaped = true;  // a backslash: the next character is taken as it is
-        q += 2;
-        if (q > end) return nullptr;
-      }
-      const char* after = q + 1;
+      std::string_view s;
+      const char* after = readText(p + 1, end, readable_end, &s);
+      if (!after) return nullptr;
       switch (kind) {
         case CellKind::kString: {
-          const std::string_view s = text(begin, q, escaped);
-          if (!s.data()) return nullptr;
           f.Append(s);
           return after;
         }
         case CellKind::kDatetime: {
-          const std::string_view s = text(begin, q, escaped);
           LastTime& last = times_[col];
-          if (s.data() && s == last.text) {
+          if (s == last.text) {
             f.Append(last.time);
             return after;
           }
           data::Time t;
-          if (!s.data() || !parseDatetime(s, &t, &last.day)) return nullptr;
+          if (!parseDatetime(s, &t, &last.day)) return nullptr;
           last.text.assign(s);
           last.time = t;
           f.Append(t);
           return after;
         }
         case CellKind::kReal: {
-          const std::string_view s = text(begin, q, escaped);
           if (s == "Infinity") {
             f.Append(std::numeric_limits<double>::infinity());
           } else if (s == "-Infinity") {
@@ -273,8 +364,6 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
           return after;
         }
         case CellKind::kDecimal: {
-          const std::string_view s = text(begin, q, escaped);
-          if (!s.data()) return nullptr;
           auto v = parseFloat(s);
           if (!v) return nullptr;
           f.Append(*v);

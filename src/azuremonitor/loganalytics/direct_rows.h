@@ -35,9 +35,13 @@ class DirectRowsReader {
   void reserveText(size_t done, size_t rows);
   bool chunk(const char* p, const char* end, const char* readable_end, size_t rows);
   const char* cell(size_t col, const char* p, const char* end, const char* readable_end);
-  // The text of the string whose content is [begin, close): as it stands, or
-  // unescaped into the scratch buffer. Empty data() on a bad escape.
-  std::string_view text(const char* begin, const char* close, bool escaped);
+  // Reads the text whose content starts at `begin` (after the quote) into
+  // *out: a view of the body, or of the scratch buffer when it holds escapes.
+  // Returns the place after the closing quote, or null for what is left to
+  // the general reader (a control character, a bad escape, no end).
+  const char* readText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
+  // The same for a text with \u escapes, which the shared unescaping reads.
+  const char* readUnicodeText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
 
   const ResponseRows& rows_;
   const std::vector<CellKind>& kinds_;
