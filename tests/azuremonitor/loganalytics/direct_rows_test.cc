@@ -172,6 +172,25 @@ TEST(DirectRows, FaultsAreTheGeneralReadersFaults) {
   }
 }
 
+// Escaped texts of every length up to a few blocks, the last of them ending
+// right before the end of the body, where the reader reads byte by byte.
+TEST(DirectRows, EscapedTextsOfEveryLength) {
+  for (size_t n = 0; n < 40; ++n) {
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+    for (const std::string& text : {"\\\"" + plain, plain + "\\n", plain + "\\\\" + plain, "\\t" + plain + "\\/x",
+                                    plain + "\\u00e9" + plain, plain + "\\q", plain + "\\"}) {
+      SCOPED_TRACE(text);
+      const std::string body = answer(column("s", "string"), "[\"x\"],[\"" + text + "\"]");
+      const std::string got = expectSame(body);
+      if (text.find("\\q") == std::string::npos && text.back() != '\\') {
+        EXPECT_FALSE(isFault(got)) << got;
+        EXPECT_TRUE(takenDirectly(body));
+      }
+    }
+  }
+}
+
 // Columns the direct reader leaves to the general one, and a table without
 // columns.
 TEST(DirectRows, ColumnsItDoesNotTakeAndEmptyRows) {
