@@ -196,26 +196,28 @@ bool DirectRowsReader::chunk(const char* p, const char* end, const char* readabl
   // The general reader checks the whole chunk's encoding before any row.
   if (!simdjson::validate_utf8(p, static_cast<size_t>(end - p))) return false;
   const size_t columns = fields_.size();
-  for (size_t r = 0; r < rows; ++r) {
-    p = skipBlanks(p, end);
-    if (r) {
-      if (p >= end || *p != ',') return false;
-      p = skipBlanks(p + 1, end);
+  // Steps over blanks, then `c`; false when another character stands there.
+  // Answers rarely hold blanks, so the character is tried first.
+  auto expect = [&](char c) {
+    if (p < end && *p == c) {
+      ++p;
+      return true;
     }
-    if (p >= end || *p != '[') return false;
+    p = skipBlanks(p, end);
+    if (p >= end || *p != c) return false;
     ++p;
+    return true;
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    if (r && !expect(',')) return false;
+    if (!expect('[')) return false;
     for (size_t col = 0; col < columns; ++col) {
-      p = skipBlanks(p, end);
-      if (col) {
-        if (p >= end || *p != ',') return false;
-        p = skipBlanks(p + 1, end);
-      }
+      if (col && !expect(',')) return false;
+      if (p < end && isBlank(*p)) p = skipBlanks(p, end);
       p = cell(col, p, end, readable_end);
       if (!p) return false;
     }
-    p = skipBlanks(p, end);
-    if (p >= end || *p != ']') return false;
-    ++p;
+    if (!expect(']')) return false;
   }
   // Rows past the limit are not converted, but the general reader refuses a
   // control character in any text of the chunk: leave such rows to it.
