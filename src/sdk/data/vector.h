@@ -90,6 +90,10 @@ class Vector {
 
   void Extend(size_t n);
   void Grow(size_t n);
+  // Text and JSON: room for `bytes` more bytes of text (other types: nothing).
+  void GrowBytes(size_t bytes) {
+    if (kind_ == StorageKind::kBytes) values_.reserve(values_.size() + bytes);
+  }
   void Delete(size_t row);
   void Clear();
 
