@@ -115,10 +115,11 @@ simdjson::dom::parser* KeptJSONParser(size_t text_size) {
   if (text_size > kKeptParserLimit) return nullptr;
   struct Kept {
     simdjson::dom::parser parser;
-    // Refusing values at the bound itself means no walk of what it accepts
-    // goes deeper than the rest of the plugin allows. It grows with the
-    // documents it reads, as simdjson's parsers do.
-    bool ready = parser.allocate(1024, kMaxJSONNesting) == simdjson::SUCCESS;
+    // simdjson counts a scalar at the bottom as one more level, so this
+    // takes every value within the bound, and a list or object of empty
+    // lists or objects one level past it: the readers check for that.
+    // It grows with the documents it reads, as simdjson's parsers do.
+    bool ready = parser.allocate(1024, kMaxJSONNesting + 1) == simdjson::SUCCESS;
   };
   thread_local Kept kept;
   return kept.ready ? &kept.parser : nullptr;

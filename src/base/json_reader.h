@@ -22,9 +22,11 @@ namespace kv::base {
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The simdjson parser this thread keeps for documents of up to 16 KiB, the
-// one ParseJSON reads them with, or null for a longer text. It refuses
-// values nested deeper than kMaxJSONNesting with simdjson::DEPTH_ERROR.
-// What it parsed stays valid until the thread's next parse with it.
+// one ParseJSON reads them with, or null for a longer text. It refuses with
+// simdjson::DEPTH_ERROR values nested more than one level deeper than
+// kMaxJSONNesting (more than 2 * kMaxJSONNesting bytes long, then); one
+// level past the bound is the reader's to refuse. What it parsed stays
+// valid until the thread's next parse with it.
 simdjson::dom::parser* KeptJSONParser(size_t text_size);
 
 // A parsed value as ParseJSON builds it from the same text, except that an

@@ -2,6 +2,7 @@
 
 #include "azuremonitor/dataquery/json_element_fields.h"
 
+#include "base/json_nesting.h"
 #include "base/json_reader.h"
 
 namespace kv::azmon::dataquery {
@@ -31,6 +32,11 @@ std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::stri
   // Syntax errors, nesting beyond the bound and integers beyond 64 bits are
   // left to the general decoder, which words their errors.
   if (parser->parse(json_text.data(), json_text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // The parser takes one level past the bound; only a text that long can
+  // hold one.
+  if (json_text.size() > 2 * base::kMaxJSONNesting && base::JSONTextNesting(json_text) > base::kMaxJSONNesting) {
+    return std::nullopt;
+  }
   bool saw_zero = false;
   AzureMonitorQuery query;
   auto st = DecodeElement(root, query, json::Place("", &saw_zero));

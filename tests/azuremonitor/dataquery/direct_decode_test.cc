@@ -50,8 +50,11 @@ struct DirectCase {
 
 void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
-std::string nested(size_t levels) {
-  return R"({"datasource":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+// A document nested `levels` deep in its passed-through member, around
+// `inner` (nothing: the innermost list is empty).
+std::string nested(size_t levels, std::string_view inner = "") {
+  const size_t lists = levels - 2;  // inside the document's object and the outer list
+  return R"({"datasource":[)" + std::string(lists, '[') + std::string(inner) + std::string(lists, ']') + "]}";
 }
 
 std::vector<DirectCase> cases() {
@@ -116,7 +119,10 @@ std::vector<DirectCase> cases() {
       {"LegacyFlatFields", R"({"resourceGroup":"g","namespace":"n","resource":"r","region":"we","customNamespace":"c",
          "metricName":"m","dimension":"d","query":"q","keepCookies":["k"]})"},
       {"NestedAtTheBound", nested(1000)},
+      {"NestedAtTheBoundAroundANumber", nested(1000, "1")},
       {"NestedPastTheBound", nested(1001), false},
+      {"NestedPastTheBoundAroundANumber", nested(1001, "1"), false},
+      {"NestedFarPastTheBound", nested(1025, "1"), false},
       {"NotJSON", R"({"refId": )", false},
       {"TrailingText", R"({"refId":"A"} x)", false},
       {"BrokenTextInAnUnknownMember", "{\"x\":\"\xff\"}", false},
