@@ -27,6 +27,7 @@ demo: build
 	@bash scripts/demo $(BUILD)
 
 bench: build
+	@bash scripts/install-deps --bench
 	@bash scripts/bench $(BUILD)
 
 # ASan+UBSan build in build-asan and the whole test suite under it.
