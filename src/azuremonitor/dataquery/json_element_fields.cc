@@ -1,6 +1,7 @@
 #include "azuremonitor/dataquery/json_element_fields.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -69,6 +70,15 @@ Status DecodeElement(const simdjson::dom::element& v, json& out, const Place& wh
 ElementReader::ElementReader(const simdjson::dom::element& v, const Place& where) : where_(where) {
   if (v.get_object().get(obj_) == simdjson::SUCCESS) {
     is_object_ = true;
+    gathered_ = true;
+    for (simdjson::dom::key_value_pair field : obj_) {
+      if (field_count_ == kGathered) {
+        gathered_ = false;
+        break;
+      }
+      fields_[field_count_++] = {field.key, field.value};
+      key_lengths_ |= uint64_t{1} << (field.key.size() % 64);
+    }
   } else if (!v.is_null()) {
     error_ = TypeError(where, "object", v);
   }
@@ -83,20 +93,38 @@ std::optional<simdjson::dom::element> ElementReader::find(std::string_view key) 
   if (error_ || !is_object_) return std::nullopt;
   // A decoded object keeps one value per key, the last one, and keys in
   // ascending order: the exact key wins, else the first key in that order
-  // that matches without regard to case.
+  // that matches without regard to case (which keeps the length).
+  if (gathered_ && !(key_lengths_ & (uint64_t{1} << (key.size() % 64)))) return std::nullopt;
   std::optional<simdjson::dom::element> exact, folded;
   std::string_view folded_key;
-  for (simdjson::dom::key_value_pair field : obj_) {
-    const std::string_view k = field.key;
-    if (k.size() != key.size()) continue;
-    if (k == key) {
-      exact = field.value;
-    } else if (!exact && base::EqualFold(k, key) && (!folded || k <= folded_key)) {
-      folded = field.value;
+  const size_t n = key.size();
+  auto fold = [&](std::string_view k, const simdjson::dom::element& value) {
+    if (!exact && base::EqualFold(k, key) && (!folded || k <= folded_key)) {
+      folded = value;
       folded_key = k;
     }
+  };
+  if (gathered_) {
+    for (size_t i = 0; i < field_count_; ++i) {
+      const Field& f = fields_[i];
+      if (f.key.size() != n) continue;
+      if (std::memcmp(f.key.data(), key.data(), n) == 0) {
+        exact = f.value;
+      } else {
+        fold(f.key, f.value);
+      }
+    }
+  } else {
+    for (simdjson::dom::key_value_pair field : obj_) {
+      if (field.key.size() != n) continue;
+      if (field.key == key) {
+        exact = field.value;
+      } else {
+        fold(field.key, field.value);
+      }
+    }
   }
-  const std::optional<simdjson::dom::element>& chosen = exact ? exact : folded;
+  std::optional<simdjson::dom::element>& chosen = exact ? exact : folded;
   if (!chosen || chosen->is_null()) return std::nullopt;
   return chosen;
 }

@@ -5,6 +5,7 @@
 // letter case with an exact match first, the last of repeated keys counts,
 // among keys that differ only in case the one that sorts first counts,
 // unknown keys are ignored and null reads as absent.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,20 @@ class ElementReader {
   // The member to decode: none when absent, JSON null, or after a failure.
   std::optional<simdjson::dom::element> find(std::string_view key) const;
 
+  struct Field {
+    std::string_view key;
+    simdjson::dom::element value;
+  };
+  // The object's members, gathered once: every record looks up each of its
+  // members in turn. An object with more members than fit here is walked
+  // again for each lookup.
+  static constexpr size_t kGathered = 24;
+  Field fields_[kGathered];
+  size_t field_count_ = 0;
+  bool gathered_ = false;
+  // Bit n set when a gathered key is n bytes long (modulo 64): a member
+  // whose name has no such length is absent without a look at the keys.
+  uint64_t key_lengths_ = 0;
   simdjson::dom::object obj_;
   bool is_object_ = false;
   const Place& where_;

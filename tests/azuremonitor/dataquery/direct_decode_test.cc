@@ -81,6 +81,12 @@ std::vector<DirectCase> cases() {
       {"ExactNullHidesAFoldedKey", R"({"subscription":null,"Subscription":"s"})"},
       {"EscapedKey", R"({"\u0072efId":"A","azure\u004Donitor":{"metricName":"\u00e9"}})"},
       {"NonASCIIKeysMatchOnlyExactly", R"({"refİd":"x","réfId":"y"})"},
+      {"MoreMembersThanAReaderGathers",
+       [] {
+         std::string doc = R"({"refId":"first")";
+         for (int i = 0; i < 40; ++i) doc += R"(,"unknown)" + std::to_string(i) + R"(":)" + std::to_string(i);
+         return doc + R"(,"REFID":"folded","refId":"last","azureMonitor":{"top":"1"}})";
+       }()},
       {"UnknownMembersOfEveryKind", R"({"x":{"y":[1,2.5,-3,true,null,"z",{"k":[]}]},"refId":"A"})"},
       {"NumberForText", R"({"azureMonitor":{"metricName":5}})"},
       {"TextForBoolean", R"({"hide":"yes"})"},
