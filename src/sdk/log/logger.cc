@@ -292,10 +292,30 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink))
 Logger Logger::With(std::initializer_list<Value> pairs) const { return With(Pairs(pairs)); }
 
 Logger Logger::With(const Pairs& pairs) const {
+  if (pairs.empty()) return *this;
   Logger l = *this;
+  auto joined = std::make_shared<Pairs>();
+  joined->reserve(attributes().size() + pairs.size());
+  joined->insert(joined->end(), attributes().begin(), attributes().end());
   // An odd count of attributes keeps its pairing within this call.
-  l.attrs_.insert(l.attrs_.end(), pairs.begin(), pairs.end());
+  joined->insert(joined->end(), pairs.begin(), pairs.end());
+  l.attrs_ = std::move(joined);
   return l;
+}
+
+Logger Logger::WithShared(std::shared_ptr<const Pairs> pairs) const {
+  if (!pairs || pairs->empty()) return *this;
+  if (attributes().empty()) {
+    Logger l = *this;
+    l.attrs_ = std::move(pairs);
+    return l;
+  }
+  return With(*pairs);
+}
+
+const Pairs& Logger::attributes() const {
+  static const Pairs kNone;
+  return attrs_ ? *attrs_ : kNone;
 }
 
 void Logger::Log(Level level, std::string_view message, std::span<const Value> pairs) const {
@@ -303,7 +323,7 @@ void Logger::Log(Level level, std::string_view message, std::span<const Value> p
   // Each thread formats its lines in one buffer that keeps its room.
   thread_local std::string line;
   line.clear();
-  AppendLine(line, level, message, attrs_, pairs, std::chrono::system_clock::now());
+  AppendLine(line, level, message, attributes(), pairs, std::chrono::system_clock::now());
   sink_->WriteLine(line);
   if (line.capacity() > 64 << 10) std::string().swap(line);  // no huge buffer stays behind
 }

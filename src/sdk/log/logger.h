@@ -85,14 +85,18 @@ class Logger {
   void Error(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kError, m, span(p)); }
 
   Level level() const { return level_; }
-  const Pairs& attributes() const { return attrs_; }
+  const Pairs& attributes() const;
+  // This logger with `pairs` added to every line; `pairs` is shared, not
+  // copied, when the logger has no pairs of its own.
+  Logger WithShared(std::shared_ptr<const Pairs> pairs) const;
 
  private:
   static std::span<const Value> span(std::initializer_list<Value> p) { return {p.begin(), p.size()}; }
 
   std::shared_ptr<Sink> sink_;
   Level level_ = Level::kDebug;
-  Pairs attrs_;
+  // Null when there are none; shared between copies, never changed.
+  std::shared_ptr<const Pairs> attrs_;
 };
 
 // Formats one line (without the trailing newline), for tests and sinks.
