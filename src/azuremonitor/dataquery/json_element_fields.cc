@@ -84,11 +84,6 @@ ElementReader::ElementReader(const simdjson::dom::element& v, const Place& where
   }
 }
 
-Status ElementReader::status() const {
-  if (error_) return std::unexpected(error_);
-  return {};
-}
-
 std::optional<simdjson::dom::element> ElementReader::find(std::string_view key) const {
   if (error_ || !is_object_) return std::nullopt;
   // A decoded object keeps one value per key, the last one, and keys in

@@ -48,45 +48,20 @@ Status DecodeElement(const simdjson::dom::element& v, std::vector<T>& out, const
 }
 // Maps are not read this way: no record of the model holds one.
 
-// Reads the members of one object, keeping the first failure; the same
-// interface as ObjectReader, so one member visitor serves both.
-class ElementReader {
+// Reads the members of one parsed object, by the rules of ObjectReader.
+class ElementReader : public MemberReader<ElementReader> {
  public:
   // `v` must be an object (or null, which reads as an empty object).
   ElementReader(const simdjson::dom::element& v, const Place& where);
 
-  bool ok() const { return !error_; }
-  Status status() const;
-
-  template <typename T>
-  ElementReader& operator()(std::string_view key, T& out) {
-    if (auto m = find(key)) {
-      if (auto st = DecodeElement(*m, out, where_.Member(key)); !st) error_ = st.error();
-    }
-    return *this;
-  }
-
-  template <typename T>
-  ElementReader& Opt(std::string_view key, T& out) {
-    return (*this)(key, out);
-  }
-
-  template <typename T>
-  ElementReader& operator()(std::string_view key, std::optional<T>& out) {
-    if (auto m = find(key)) {
-      T value{};
-      if (auto st = DecodeElement(*m, value, where_.Member(key)); !st) {
-        error_ = st.error();
-      } else {
-        out = std::move(value);
-      }
-    }
-    return *this;
-  }
-
  private:
+  friend class MemberReader<ElementReader>;
   // The member to decode: none when absent, JSON null, or after a failure.
   std::optional<simdjson::dom::element> find(std::string_view key) const;
+  template <typename T>
+  Status decode(const simdjson::dom::element& v, T& out, std::string_view key) {
+    return DecodeElement(v, out, where_.Member(key));
+  }
 
   struct Field {
     std::string_view key;
@@ -105,7 +80,6 @@ class ElementReader {
   simdjson::dom::object obj_;
   bool is_object_ = false;
   const Place& where_;
-  Error error_;
 };
 
 // The value of the member named exactly `key` (the last one when it repeats),

@@ -98,11 +98,6 @@ ObjectReader::ObjectReader(const json& v, std::string_view path) : obj_(&v), pat
   if (!v.is_object() && !v.is_null()) error_ = TypeError(path, "object", v);
 }
 
-Status ObjectReader::status() const {
-  if (error_) return std::unexpected(error_);
-  return {};
-}
-
 const json* ObjectReader::find(std::string_view key) const {
   if (error_) return nullptr;
   const json* m = base::FindMember(*obj_, key);

@@ -102,49 +102,69 @@ Status DecodeValue(const json& v, std::map<std::string, T>& out, std::string_vie
   return {};
 }
 
-// Reads the members of one JSON object, keeping the first failure.
-class ObjectReader {
+// Reads the members of one object through the reader's `find` (the member's
+// value, or none) and `decode` (the value into its member), keeping the
+// first failure. The record visitors are written against this interface.
+template <typename Reader>
+class MemberReader {
  public:
-  // `v` must be an object (or null, which reads as an empty object).
-  ObjectReader(const json& v, std::string_view path);
-
   bool ok() const { return !error_; }
-  Status status() const;
+  Status status() const {
+    if (error_) return std::unexpected(error_);
+    return {};
+  }
 
   template <typename T>
-  ObjectReader& operator()(std::string_view key, T& out) {
-    if (const json* m = find(key)) {
-      if (auto st = DecodeValue(*m, out, JoinPath(path_, key)); !st) error_ = st.error();
+  Reader& operator()(std::string_view key, T& out) {
+    if (auto m = self().find(key)) {
+      if (auto st = self().decode(*m, out, key); !st) error_ = st.error();
     }
-    return *this;
+    return self();
   }
 
   // Optional members read like any other; the distinction matters when writing.
   template <typename T>
-  ObjectReader& Opt(std::string_view key, T& out) {
+  Reader& Opt(std::string_view key, T& out) {
     return (*this)(key, out);
   }
 
   template <typename T>
-  ObjectReader& operator()(std::string_view key, std::optional<T>& out) {
-    if (const json* m = find(key)) {
+  Reader& operator()(std::string_view key, std::optional<T>& out) {
+    if (auto m = self().find(key)) {
       T value{};
-      if (auto st = DecodeValue(*m, value, JoinPath(path_, key)); !st) {
+      if (auto st = self().decode(*m, value, key); !st) {
         error_ = st.error();
       } else {
         out = std::move(value);
       }
     }
-    return *this;
+    return self();
   }
 
+ protected:
+  Error error_;
+
  private:
+  Reader& self() { return static_cast<Reader&>(*this); }
+};
+
+// Reads the members of one nlohmann object.
+class ObjectReader : public MemberReader<ObjectReader> {
+ public:
+  // `v` must be an object (or null, which reads as an empty object).
+  ObjectReader(const json& v, std::string_view path);
+
+ private:
+  friend class MemberReader<ObjectReader>;
   // The member to decode: null when absent, JSON null, or after a failure.
   const json* find(std::string_view key) const;
+  template <typename T>
+  Status decode(const json& v, T& out, std::string_view key) {
+    return DecodeValue(v, out, JoinPath(path_, key));
+  }
 
   const json* obj_;
   std::string path_;
-  Error error_;
 };
 
 // Empty values of the writing rule: text, lists and maps without content,
