@@ -320,12 +320,21 @@ const Pairs& Logger::attributes() const {
 
 void Logger::Log(Level level, std::string_view message, std::span<const Value> pairs) const {
   if (level < level_ || !sink_) return;
-  // Each thread formats its lines in one buffer that keeps its room.
-  thread_local std::string line;
+  // Each thread formats its lines in one buffer that keeps its room; a
+  // line logged while the sink writes another gets a buffer of its own.
+  thread_local std::string kept;
+  thread_local bool in_use = false;
+  std::string own;
+  std::string& line = in_use ? own : kept;
+  const bool outer = !in_use;
+  in_use = true;
   line.clear();
   AppendLine(line, level, message, attributes(), pairs, std::chrono::system_clock::now());
   sink_->WriteLine(line);
-  if (line.capacity() > 64 << 10) std::string().swap(line);  // no huge buffer stays behind
+  if (outer) {
+    in_use = false;
+    if (kept.capacity() > 64 << 10) std::string().swap(kept);  // no huge buffer stays behind
+  }
 }
 
 void SetProcessSinkFd(int fd) {

@@ -51,6 +51,31 @@ TEST(Logger, LaterPairsReplaceEarlierOnesInKeyOrder) {
       << line;
 }
 
+// A sink that logs while it writes a line (a sink that reports its own
+// trouble, say) must not see the first line overwritten by the second.
+TEST(Logger, ALineLoggedWhileTheSinkWritesKeepsBoth) {
+  class EchoingSink : public Sink {
+   public:
+    void WriteLine(std::string_view line) override {
+      if (inner) inner->Info("from the sink", {"k", std::string(300, 'x')});
+      lines.emplace_back(line);
+    }
+    const Logger* inner = nullptr;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<EchoingSink>();
+  auto plain = std::make_shared<MemorySink>();
+  Logger outer(sink);
+  Logger inner(plain);
+  sink->inner = &inner;
+  outer.Info("outer line", {"n", 1});
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find(R"("@message":"outer line")"), std::string::npos) << sink->lines[0];
+  EXPECT_NE(sink->lines[0].find(R"("n":1)"), std::string::npos) << sink->lines[0];
+  ASSERT_EQ(plain->lines.size(), 1u);
+  EXPECT_NE(plain->lines[0].find("from the sink"), std::string::npos);
+}
+
 TEST(Logger, TraceIsBelowTheDefaultLevel) {
   auto sink = std::make_shared<MemorySink>();
   Logger l(sink);
