@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/allocator_tuning.h"
 #include "sdk/data/arrow_writer.h"
 #include "sdk/data/frame_json.h"
 
@@ -54,14 +55,13 @@ namespace {
 
 constexpr size_t kRows = 1'000'000;
 
-// The plugin's allocator settings (its main sets them): freed heap memory
-// is kept for the next answer instead of being unmapped, for blocks up to
-// glibc's ceiling of 32 MiB. A frame whose Arrow file stays under that
-// ceiling shows the plugin's steady state; the 1,000,000-row frame (36 MB)
-// is above it, so each of its encodings maps and faults in fresh pages.
+// The plugin's allocator settings: freed heap memory is kept for the next
+// answer instead of being unmapped, for blocks up to glibc's ceiling of
+// 32 MiB. A frame whose Arrow file stays under that ceiling shows the
+// plugin's steady state; the 1,000,000-row frame (36 MB) is above it, so
+// each of its encodings maps and faults in fresh pages.
 [[maybe_unused]] const bool kPluginAllocator = [] {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  base::TuneAllocatorForAnswers();
   return true;
 }();
 

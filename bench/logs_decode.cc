@@ -5,15 +5,16 @@
 // near the service's own answer limit) from the received body to one Arrow
 // file, beside a simdjson DOM parse of the same bytes in the same run.
 // Reports "decode_MBps", "parse_MBps" and their "ratio" (goal: at least
-// 0.25), and "peak_heap_x": the most heap held at any moment of one decode,
+// 0.5), and "peak_heap_x": the most heap held at any moment of one decode,
 // from handing the body over to the finished Arrow file, in multiples of the
-// body's size (goal: at most 2). Times are the thread's CPU time.
+// body's size (goal: at most 1.5). Times are the thread's CPU time.
 //
 // BM_LogsTimeSeriesToWide: 1,000 series x 1,440 points in long form turned
-// into one wide frame and its Arrow file.
+// into one wide frame and its Arrow file (goal: a ratio of at least 0.3).
 //
 // The heap is counted by this program's own malloc family, which forwards to
-// glibc's and keeps the bytes in use (usable sizes) and their peak.
+// glibc's and keeps the bytes in use (usable sizes) and their peak. The
+// allocator runs with the plugin's settings.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -27,6 +28,7 @@
 #include "azuremonitor/loganalytics/logs_answer.h"
 #include "azuremonitor/loganalytics/response.h"
 #include "fakeazure/log_analytics.h"
+#include "base/allocator_tuning.h"
 #include "sdk/data/arrow_writer.h"
 
 // ---- heap accounting -----------------------------------------------------------
@@ -159,11 +161,13 @@ void run(benchmark::State& state, const std::string& body, const types::AzureLog
   for (auto _ : state) {
     const int64_t before = g_in_use.load();
     g_peak.store(before);
-    const double t0 = threadSeconds();
-    // The body as the HTTP layer hands it over (with the parser's padding).
+    // The body as the HTTP layer hands it over (with the parser's padding):
+    // held on the heap like the plugin's, but made before the clock starts,
+    // as the plugin's decoding never copies it.
     std::string received;
     received.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     received.append(body);
+    const double t0 = threadSeconds();
     auto blob = decodeToArrow(std::move(received), query, ds, want_rows);
     const double t1 = threadSeconds();
     if (!blob) {
@@ -198,6 +202,11 @@ void run(benchmark::State& state, const std::string& body, const types::AzureLog
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["arrow_MB"] = static_cast<double>(blob_size) / 1e6;
 }
+
+[[maybe_unused]] const bool kPluginAllocator = [] {
+  base::TuneAllocatorForAnswers();
+  return true;
+}();
 
 void BM_LogsTableToArrow(benchmark::State& state) {
   static const std::string body = fakeazure::GenerateLogsAnswer(kRows);

@@ -4,7 +4,7 @@
 //
 // Reports "decode_MBps" (answer bytes per second, from the body to Arrow
 // blobs), "parse_MBps" (a full simdjson DOM parse of the same body) and their
-// ratio; the goal is a ratio of at least 0.25.
+// ratio; the goal is a ratio of at least 0.75.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -63,7 +63,11 @@ void BM_MetricsDecodeToArrow(benchmark::State& state) {
 
   double decode_s = 0, parse_s = 0;
   for (auto _ : state) {
-    std::string received = body;  // the HTTP layer hands the body over
+    // The HTTP layer hands the body over with the tail room it keeps for
+    // the decoder (see the transport's kBodyTailRoom).
+    std::string received;
+    received.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    received = body;
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = decodeMetricsResponse(std::move(received), aggregationMember(query));
     if (!answer) {

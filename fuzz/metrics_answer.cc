@@ -1,8 +1,11 @@
 // An answer of the resource-manager metrics API, as Azure sends it: decoding
 // fails cleanly or gives frames, and every frame made from it encodes in
-// both wire forms.
+// both wire forms. Points read straight from the bytes read as the general
+// decoder reads them: the same frames, or the same failure.
 #include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "azuremonitor/metrics/build_query.h"
 #include "azuremonitor/metrics/metric_frame.h"
@@ -45,13 +48,28 @@ const std::array<azmon::types::AzureMonitorQuery, 5>& queries() {
 
 }  // namespace
 
+namespace {
+
+// The frames of the answer as Arrow blobs, or the failure.
+std::vector<std::string> readOut(const azmon::types::AzureMonitorQuery& query, std::string body,
+                                 azmon::metrics::PointReading points) {
+  auto answer = azmon::metrics::decodeMetricsResponse(std::move(body), azmon::metrics::aggregationMember(query), points);
+  if (!answer) return {"error: " + answer.error().Message()};
+  auto frames = azmon::metrics::parseResponse(std::move(*answer), query, "https://portal.localhost", "Sub name");
+  if (!frames) return {"frames: " + frames.error().Message()};
+  fuzz::CheckAllEncode(*frames, "a metrics frame");
+  auto blobs = sdk::data::MarshalArrow(*frames);
+  return blobs ? *blobs : std::vector<std::string>{"arrow: " + blobs.error().Message()};
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& query = queries()[size % queries().size()];
-  auto answer = azmon::metrics::decodeMetricsResponse(std::string(fuzz::Text(data, size)),
-                                                      azmon::metrics::aggregationMember(query));
-  if (!answer) return 0;
-  auto frames = azmon::metrics::parseResponse(std::move(*answer), query, "https://portal.localhost", "Sub name");
-  if (!frames) return 0;
-  fuzz::CheckAllEncode(*frames, "a metrics frame");
+  const std::string body(fuzz::Text(data, size));
+  const auto plain = readOut(query, body, azmon::metrics::PointReading::kPlainFirst);
+  const auto general = readOut(query, body, azmon::metrics::PointReading::kGeneral);
+  fuzz::Check(plain == general, "points read from the bytes differ from the general decoder's",
+              plain.empty() || general.empty() ? "" : plain.front().substr(0, 200) + "\n" + general.front().substr(0, 200));
   return 0;
 }

@@ -32,24 +32,6 @@ bool readHex4(const char* p, unsigned* out) {
   return true;
 }
 
-void appendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The end of the string whose content starts at p (just after the opening
 // quote): the closing quote, or null when the text ends first.
 const char* stringEnd(const char* p, const char* end) {
@@ -78,50 +60,83 @@ std::string quoteChar(char c) {
 // ---- helpers -----------------------------------------------------------------
 
 bool AppendUnescaped(std::string& out, std::string_view raw) {
-  const char* p = raw.data();
-  const char* end = p + raw.size();
-  while (p < end) {
-    const auto* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    const char* plain_end = bs ? bs : end;
-    for (const char* q = p; q < plain_end; ++q) {
-      if (static_cast<unsigned char>(*q) < 0x20) return false;
-    }
-    out.append(p, plain_end);
-    if (!bs) return true;
-    p = bs + 1;
-    if (p >= end) return false;
-    switch (*p++) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        unsigned cp;
-        if (end - p < 4 || !readHex4(p, &cp)) return false;
-        p += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate must be followed by an escaped low one.
-          unsigned lo;
-          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && readHex4(p + 2, &lo) && lo >= 0xDC00 && lo < 0xE000) {
-            p += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
+  // The text never grows by unescaping (an escape of two, six or twelve
+  // characters gives at most one, three or four bytes), so it is written in
+  // place into room for all of `raw`, then cut to what was written.
+  bool ok = true;
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + raw.size(), [&](char* buf, size_t) {
+    char* w = buf + start;
+    const char* p = raw.data();
+    const char* end = p + raw.size();
+    auto put = [&](unsigned cp) {
+      if (cp < 0x80) {
+        *w++ = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        *w++ = static_cast<char>(0xC0 | cp >> 6);
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | cp >> 12);
+        *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        *w++ = static_cast<char>(0xF0 | cp >> 18);
+        *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    };
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c != '\\') {
+        if (c < 0x20) {
+          ok = false;
+          break;
         }
-        appendUTF8(out, cp);
+        *w++ = static_cast<char>(c);
+        ++p;
+        continue;
+      }
+      if (++p >= end) {
+        ok = false;
         break;
       }
-      default: return false;
+      switch (*p++) {
+        case '"': *w++ = '"'; continue;
+        case '\\': *w++ = '\\'; continue;
+        case '/': *w++ = '/'; continue;
+        case 'b': *w++ = '\b'; continue;
+        case 'f': *w++ = '\f'; continue;
+        case 'n': *w++ = '\n'; continue;
+        case 'r': *w++ = '\r'; continue;
+        case 't': *w++ = '\t'; continue;
+        case 'u': break;
+        default: ok = false; break;
+      }
+      if (!ok) break;
+      unsigned cp;
+      if (end - p < 4 || !readHex4(p, &cp)) {
+        ok = false;
+        break;
+      }
+      p += 4;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate must be followed by an escaped low one.
+        unsigned lo;
+        if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && readHex4(p + 2, &lo) && lo >= 0xDC00 && lo < 0xE000) {
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      put(cp);
     }
-  }
-  return true;
+    return static_cast<size_t>(w - buf);
+  });
+  return ok;
 }
 
 std::string_view GoTypeName(char first) {

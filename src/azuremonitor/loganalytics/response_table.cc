@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "azuremonitor/dataquery/service_queries.h"
+#include "azuremonitor/loganalytics/cell_values.h"
+#include "azuremonitor/loganalytics/direct_rows.h"
 #include "azuremonitor/loganalytics/json_scanner.h"
 #include "azuremonitor/loganalytics/log_analytics_meta.h"
 #include "azuremonitor/loganalytics/table_reader.h"
@@ -111,149 +113,9 @@ std::string RowLimitNotice(size_t limit) {
 
 namespace {
 
-enum class CellKind { kString, kObject, kDatetime, kInt32, kInt64, kReal, kDecimal, kBool, kTraceTags };
-
-Result<CellKind> cellKind(std::string_view type) {
-  if (type == "string" || type == "guid" || type == "timespan" || type == "dynamic") return CellKind::kString;
-  if (type == "object") return CellKind::kObject;
-  if (type == "datetime") return CellKind::kDatetime;
-  if (type == "int" || type == "integer") return CellKind::kInt32;
-  if (type == "long") return CellKind::kInt64;
-  if (type == "real") return CellKind::kReal;
-  if (type == "decimal" || type == "number") return CellKind::kDecimal;
-  if (type == "bool") return CellKind::kBool;
-  return Fail("unsupported analytics column type " + std::string(type));
-}
-
-data::FieldType fieldType(CellKind k) {
-  switch (k) {
-    case CellKind::kString:
-    case CellKind::kObject: return data::FieldType::kNullableString;
-    case CellKind::kDatetime: return data::FieldType::kNullableTime;
-    case CellKind::kInt32: return data::FieldType::kNullableInt32;
-    case CellKind::kInt64: return data::FieldType::kNullableInt64;
-    case CellKind::kReal:
-    case CellKind::kDecimal: return data::FieldType::kNullableFloat64;
-    case CellKind::kBool: return data::FieldType::kNullableBool;
-    case CellKind::kTraceTags: return data::FieldType::kNullableJSON;
-  }
-  return data::FieldType::kNullableString;
-}
-
 bool isTraceResult(std::string_view queryType, std::string_view resultFormat) {
   return (queryType == dataquery::kQueryTypeAzureTraces || queryType == dataquery::kQueryTypeTraceExemplar) &&
          resultFormat == dataquery::kResultFormatTrace;
-}
-
-// ---- numbers and times, with the error texts of the service's reference client ----
-
-template <typename Int>
-Result<Int> parseInt(std::string_view text) {
-  Int v{};
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
-  }
-  if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
-  }
-  return v;
-}
-
-bool equalFoldPrefix(std::string_view s, std::string_view word) {
-  return s.size() == word.size() && base::EqualFold(s, word);
-}
-
-// A 64-bit float from text the way a Go program's strconv.ParseFloat reads
-// it: decimal forms, "inf"/"infinity" with a sign, "nan", hexadecimal with a
-// binary exponent. Overflow fails; underflow gives zero or a denormal.
-Result<double> parseFloat(std::string_view text) {
-  const auto syntax = [&] { return Fail("strconv.ParseFloat: parsing " + base::Quote(text) + ": invalid syntax"); };
-  std::string_view s = text;
-  bool negative = false;
-  bool has_sign = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    has_sign = true;
-    s.remove_prefix(1);
-  }
-  if (equalFoldPrefix(s, "inf") || equalFoldPrefix(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (!has_sign && equalFoldPrefix(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (s.empty()) return syntax();
-  auto fmt = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    if (s.find_first_of("pP") == std::string_view::npos) return syntax();
-    fmt = std::chars_format::hex;
-  } else if (!((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) {
-    return syntax();  // from_chars would take "nan(...)" and other forms
-  }
-  double v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
-  if (ptr != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return syntax();
-  if (ec == std::errc::result_out_of_range) {
-    // Tell overflow from underflow by the C library's reading.
-    std::string copy(text);
-    errno = 0;
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) return Fail("strconv.ParseFloat: parsing " + base::Quote(text) + ": value out of range");
-    return v;
-  }
-  return negative ? -v : v;
-}
-
-int twoDigits(const char* p) {
-  const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
-  return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
-}
-
-// "2006-01-02T15:04:05.999999999Z07:00": four-digit year, a fraction of any
-// length (digits past the ninth are dropped), "Z" or a +hh:mm offset.
-bool parseDatetime(std::string_view s, data::Time* out) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  const int y_hi = twoDigits(s.data()), y_lo = twoDigits(s.data() + 2);
-  const int mo = twoDigits(s.data() + 5), d = twoDigits(s.data() + 8);
-  const int h = twoDigits(s.data() + 11), mi = twoDigits(s.data() + 14), sec = twoDigits(s.data() + 17);
-  if (y_hi < 0 || y_lo < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
-      sec > 59) {
-    return false;
-  }
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (s[i] == '.' || s[i] == ',') {
-    ++i;
-    int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++n;
-      }
-      ++i;
-    }
-    if (n == 0) return false;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  int64_t offset_s = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    const int oh = twoDigits(s.data() + i + 1), om = twoDigits(s.data() + i + 4);
-    if (oh < 0 || oh > 23 || om < 0 || om > 59) return false;
-    offset_s = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  using namespace std::chrono;
-  const year_month_day ymd{year{y_hi * 100 + y_lo}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return false;
-  const int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec - offset_s;
-  // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-  *out = base::AddSaturating(data::Time(nanoseconds(nanos)), seconds(secs));
-  return true;
 }
 
 // ---- whole values -----------------------------------------------------------------
@@ -616,9 +478,31 @@ class RowsConverter {
   std::string scratch_;
 };
 
+namespace {
+
+// A frame of one empty nullable field per column, with room for `rows`;
+// `fields` gets the fields in column order.
+std::shared_ptr<data::Frame> newTableFrame(const AzureResponseTable& table, const std::vector<CellKind>& kinds,
+                                           size_t rows, std::vector<data::Field*>& fields) {
+  auto frame = std::make_shared<data::Frame>();
+  fields.clear();
+  frame->Fields.reserve(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto field = data::NewFieldFromFieldType(fieldType(kinds[i]), 0);
+    field->Name = table.Columns[i].Name;
+    field->Grow(rows);
+    fields.push_back(field.get());
+    frame->Fields.push_back(std::move(field));
+  }
+  return frame;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<data::Frame>> ResponseTableToFrame(const AzureResponseTable& table, std::string_view,
                                                           std::string_view, std::string_view queryType,
-                                                          std::string_view resultFormat, bool logLimitDisabled) {
+                                                          std::string_view resultFormat, bool logLimitDisabled,
+                                                          RowReading reading) {
   if (table.Rows.empty()) return std::shared_ptr<data::Frame>();
 
   const bool trace_result = isTraceResult(queryType, resultFormat);
@@ -641,17 +525,16 @@ Result<std::shared_ptr<data::Frame>> ResponseTableToFrame(const AzureResponseTab
       resultFormat == dataquery::kResultFormatLogs && !logLimitDisabled && limit > kLogAnalyticsRowLimit;
   if (capped) limit = kLogAnalyticsRowLimit;
 
-  auto frame = std::make_shared<data::Frame>();
   std::vector<data::Field*> fields;
-  frame->Fields.reserve(kinds.size());
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    auto field = std::make_shared<data::Field>(table.Columns[i].Name, std::nullopt, data::Vector(fieldType(kinds[i])));
-    field->Grow(limit);
-    fields.push_back(field.get());
-    frame->Fields.push_back(std::move(field));
-  }
-  if (auto st = RowsConverter(table.Rows, std::move(kinds), std::move(fields)).Run(limit); !st) {
-    return Fail(st.error());
+  auto frame = newTableFrame(table, kinds, limit, fields);
+  const bool direct = reading == RowReading::kDirect && DirectRowsReader::Takes(kinds) &&
+                      DirectRowsReader(table.Rows, kinds, fields).Run(limit);
+  if (!direct) {
+    // The general reader starts again on fresh columns.
+    if (reading == RowReading::kDirect && DirectRowsReader::Takes(kinds)) {
+      frame = newTableFrame(table, kinds, limit, fields);
+    }
+    if (auto st = RowsConverter(table.Rows, kinds, fields).Run(limit); !st) return Fail(st.error());
   }
 
   data::FrameMeta frame_meta;

@@ -9,9 +9,10 @@
 //     DecodeLogAnalyticsResponse) checks its shape, records the columns and
 //     splits the rows into chunks of whole rows without decoding them; the
 //     table keeps the body alive.
-//  2. ResponseTableToFrame parses the chunks one at a time with a small
-//     reused simdjson parser and converts every cell straight into the
-//     frame's columns, numbers from their decimal text.
+//  2. ResponseTableToFrame walks the chunks' bytes straight into the frame's
+//     columns (DirectRowsReader). Rows it does not take as they stand go to
+//     the general reader, which parses the chunks one at a time with a small
+//     reused simdjson parser and has the final word on every fault.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,6 +54,7 @@ class ResponseRows {
  private:
   friend class TableReader;
   friend class RowsConverter;
+  friend class DirectRowsReader;
 
   // Text [begin, end) of bodies_[body] holds `rows` whole rows separated by
   // commas.
@@ -107,12 +109,18 @@ Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::stri
 // column type <type>" for an unknown column type; a row with more or fewer
 // values than columns fails as well. `refID` and `executedQuery` are not
 // used; the frame's refId is set by the answer encoder.
+//
+// `reading` picks the row readers: kDirect (the fast reader, then the general
+// one for rows it does not take) or kGeneral (the general reader alone, which
+// tests compare the fast one with).
+enum class RowReading { kDirect, kGeneral };
 Result<std::shared_ptr<sdk::data::Frame>> ResponseTableToFrame(const AzureResponseTable& table,
                                                                std::string_view refID,
                                                                std::string_view executedQuery,
                                                                std::string_view queryType,
                                                                std::string_view resultFormat,
-                                                               bool logLimitDisabled);
+                                                               bool logLimitDisabled,
+                                                               RowReading reading = RowReading::kDirect);
 
 // The cap of "logs" results.
 inline constexpr size_t kLogAnalyticsRowLimit = 30000;

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "azuremonitor/metrics/point_reader.h"
 #include "azuremonitor/utils/json_parsers.h"
 #include "base/format.h"
 #include "base/json_nesting.h"
@@ -38,8 +40,16 @@ inline bool keyIs(std::string_view key, std::string_view name) {
 // serve both the resource-manager answer and the batch answer.
 class Decoder {
  public:
-  Decoder(std::string_view member, std::string_view what)
-      : member_(member), what_(what), time_name_("timeStamp"), member_name_(member) {}
+  Decoder(std::string_view member, std::string_view what, PointReading points = PointReading::kByShape)
+      : member_(member),
+        what_(what),
+        time_name_("timeStamp"),
+        member_name_(member),
+        points_(points) {
+    for (std::string_view name : {"average", "minimum", "maximum", "total", "count"}) {
+      if (!keyIs(name, member)) unused_names_[unused_count_++] = {name, WrittenName(name)};
+    }
+  }
 
   // Parses `body` and hands the document to `root`.
   template <typename Root>
@@ -272,21 +282,41 @@ class Decoder {
     s.Time = std::move(fresh.Time);
     s.Value = std::move(fresh.Value);
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
+    const char* list = v.raw_json_token().data();
+    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list))) {
+      // The list is read from its bytes and left unread for the parser,
+      // which steps over it by its brackets; a list in any other form is
+      // read again below from its start.
+      auto times = s.Time->Appender<data::Time>();
+      auto values = s.Value->Appender<double>();
+      times.Reserve(points_hint_);
+      values.Reserve(points_hint_);
+      if (readPlainPoints(list, member_, time_reader_, times, values)) {
+        points_hint_ = s.Time->Len();
+        return simdjson::SUCCESS;
+      }
+      SeriesColumns again;
+      s.Time = std::move(again.Time);
+      s.Value = std::move(again.Value);
+    }
     od::array arr;
     if (error_code e = v.get_array().get(arr)) return e;
     auto times = s.Time->Appender<data::Time>();
     auto values = s.Value->Appender<double>();
     times.Reserve(points_hint_);
     values.Reserve(points_hint_);
-    error_code e = eachElement(arr, [&](od::value& item) {
-      data::Time ts{};
-      double value = 0;
-      bool has_value = false;
-      if (error_code e = point(item, &ts, &value, &has_value)) return e;
-      times.Append(ts);
-      if (has_value) values.Append(value); else values.AppendNull();
-      return simdjson::SUCCESS;
-    });
+    error_code e;
+    {
+      PointBlock block(times, values);
+      e = eachElement(arr, [&](od::value& item) {
+        data::Time ts{};
+        double value = 0;
+        bool has_value = false;
+        if (error_code e = point(item, &ts, &value, &has_value)) return e;
+        block.Add(ts, value, has_value);
+        return simdjson::SUCCESS;
+      });
+    }
     points_hint_ = s.Time->Len();
     return e;
   }
@@ -309,6 +339,9 @@ class Decoder {
       } else if (member_name_.Matches(field)) {
         key = member_;
         which = kValue;
+      } else if (const std::string_view* unused = unusedName(field)) {
+        key = *unused;
+        which = kOther;
       } else {
         if (error_code e = field.unescaped_key().get(key)) return e;
         which = keyIs(key, "timeStamp") ? kTime : keyIs(key, member_) ? kValue : kOther;
@@ -328,7 +361,7 @@ class Decoder {
           e = fv.type().get(t);
           if (!e) e = t == od::json_type::null ? readNull(fv) : simdjson::INCORRECT_TYPE;
         }
-      } else {
+      } else if (!isPlainNumber(fv)) {
         e = skip(fv);
       }
       if (e) return at("." + std::string(key), e);
@@ -346,7 +379,7 @@ class Decoder {
     // checks one by one (they hold nothing to unescape), and a quote. The
     // value is then left to be stepped over, already checked.
     const std::string_view token = v.raw_json_token();
-    if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && fastStamp(token.substr(1, 20), ts)) {
+    if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && time_reader_.Read(token.data() + 1, ts)) {
       return simdjson::SUCCESS;
     }
     std::string_view s;
@@ -368,7 +401,7 @@ class Decoder {
     explicit WrittenName(std::string_view name) {
       char text[16] = {}, mask[16] = {};
       if (name.size() < sizeof text) {
-        std::memcpy(text, name.data(), name.size());
+        if (!name.empty()) std::memcpy(text, name.data(), name.size());
         text[name.size()] = '"';
         std::memset(mask, 0xff, name.size() + 1);
       } else {
@@ -390,57 +423,26 @@ class Decoder {
     uint64_t mask_[2] = {};
   };
 
-  // A point's time. Azure writes "2024-01-02T03:04:00Z", read here directly;
-  // the points of a series nearly all share their date, whose day number is
-  // kept from the last one. Any other RFC 3339 form goes through the general
-  // parser.
-  bool stamp(std::string_view s, data::Time* out) { return fastStamp(s, out) || base::ParseRFC3339(s, out); }
-
-  // Azure's form only, every byte checked; false for any other text.
-  [[gnu::always_inline]] bool fastStamp(std::string_view s, data::Time* out) {
-    const char* p = s.data();
-    if (s.size() == 20 && p[4] == '-' && p[7] == '-' && p[10] == 'T' && p[13] == ':' && p[16] == ':' && p[19] == 'Z') {
-      // "HH:MM:SS" in one load: outside the two colons every byte must be
-      // 0x30 to 0x39, a high nibble of 3 that adding 6 leaves unchanged.
-      constexpr uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull, kThrees = 0x3030303030303030ull;
-      constexpr uint64_t kDigitBytes = 0xFFFF00FFFF00FFFFull, kSixes = 0x0606060606060606ull;
-      uint64_t clock;
-      std::memcpy(&clock, p + 11, sizeof clock);
-      const bool digits = (clock & kNibbles & kDigitBytes) == (kThrees & kDigitBytes) &&
-                          ((clock + kSixes) & kNibbles & kDigitBytes) == (kThrees & kDigitBytes);
-      auto two = [p](int at) { return (p[at] - '0') * 10 + (p[at + 1] - '0'); };
-      const int h = digits ? two(11) : -1, mi = digits ? two(14) : -1, sec = digits ? two(17) : -1;
-      if (digits && h < 24 && mi < 60 && sec < 60) {
-        uint64_t date_lo;
-        uint16_t date_hi;
-        std::memcpy(&date_lo, p, sizeof date_lo);
-        std::memcpy(&date_hi, p + sizeof date_lo, sizeof date_hi);
-        if (!date_known_ || date_lo != date_lo_ || date_hi != date_hi_) {
-          const int y = twoDigits(p), y2 = twoDigits(p + 2), mo = twoDigits(p + 5), d = twoDigits(p + 8);
-          if (y < 0 || y2 < 0 || mo < 0 || d < 0) return false;
-          using namespace std::chrono;
-          const year_month_day ymd{year{y * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-          if (!ymd.ok()) return false;
-          date_seconds_ = seconds(sys_days(ymd).time_since_epoch());
-          date_lo_ = date_lo;
-          date_hi_ = date_hi;
-          date_known_ = true;
-        }
-        // Past 2262 nanoseconds since 1970 no longer fit: saturate, never wrap.
-        const int64_t secs = date_seconds_.count() + h * 3600 + mi * 60 + sec;
-        constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-        *out = secs > -kMaxSeconds && secs < kMaxSeconds
-                   ? data::Time(std::chrono::nanoseconds(secs * 1'000'000'000))
-                   : base::AddSaturating(data::Time(), std::chrono::seconds(secs));
-        return true;
-      }
+  // One of the aggregations a point holds besides the one asked for, as
+  // written: these are most members of an answer with every aggregation.
+  const std::string_view* unusedName(od::field& field) const {
+    for (size_t i = 0; i < unused_count_; ++i) {
+      if (unused_names_[i].written.Matches(field)) return &unused_names_[i].name;
     }
-    return false;
+    return nullptr;
   }
 
-  [[gnu::always_inline]] static int twoDigits(const char* p) {
-    const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
-    return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+  // A number, checked as skip() checks it, without asking for its kind
+  // first; it is left unread, as skip() leaves a number.
+  static bool isPlainNumber(od::value& v) {
+    const std::string_view token = v.raw_json_token();
+    return !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) &&
+           base::IsJSONNumber(base::TrimJSONSpace(token));
+  }
+
+  // A point's time: Azure's own form, else any other RFC 3339 form.
+  bool stamp(std::string_view s, data::Time* out) {
+    return (s.size() == 20 && time_reader_.Read(s.data(), out)) || base::ParseRFC3339(s, out);
   }
 
   error_code name(od::value& v, types::AzureMetricName* out) {
@@ -613,13 +615,15 @@ class Decoder {
   std::string_view what_;
   const WrittenName time_name_;
   const WrittenName member_name_;
+  struct UnusedName {
+    std::string_view name;
+    WrittenName written{std::string_view()};
+  };
+  std::array<UnusedName, 5> unused_names_;
+  size_t unused_count_ = 0;
   bool null_ = false;
-  // The date of the last point's time ("YYYY-MM-DD", its 10 bytes as read),
-  // and its seconds since 1970.
-  uint64_t date_lo_ = 0;
-  uint16_t date_hi_ = 0;
-  bool date_known_ = false;
-  std::chrono::seconds date_seconds_{};
+  AzureTimeReader time_reader_;
+  const PointReading points_;
   // Points of the last series: the next one's columns are sized for as many.
   size_t points_hint_ = 0;
   std::vector<std::string> where_;
@@ -628,9 +632,9 @@ class Decoder {
 
 }  // namespace
 
-Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member) {
+Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member, PointReading points) {
   MetricsAnswer out;
-  Decoder d(member, "failed to decode the metrics response: ");
+  Decoder d(member, "failed to decode the metrics response: ", points);
   auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.metricsRoot(doc, out); });
   if (!st) return Fail(st.error());
   return out;
@@ -644,9 +648,9 @@ Result<armBatchResponseBody> decodeARMBatchResponse(std::string body) {
   return out;
 }
 
-Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member) {
+Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member, PointReading points) {
   BatchAnswer out;
-  Decoder d(member, "failed to unmarshal batch response: ");
+  Decoder d(member, "failed to unmarshal batch response: ", points);
   auto st = d.Run(body, [&](Decoder& self, od::document& doc) { return self.batchRoot(doc, out); });
   if (!st) return Fail(st.error());
   return out;

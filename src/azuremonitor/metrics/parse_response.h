@@ -25,12 +25,22 @@ struct MetricsAnswer {
   std::vector<SeriesColumns> Series;
 };
 
+// How the data points of a series are read. kPlainFirst reads a list in
+// Azure's plain form straight from its bytes (see point_reader.h) and any
+// other list through the general decoder; kGeneral reads every list through
+// the general decoder, the reference that the first is held to; kByShape,
+// the plugin's way, reads plainly the lists whose points carry members the
+// query does not use, where that pays (see pointsCarryMore), and the others
+// generally.
+enum class PointReading { kByShape, kPlainFirst, kGeneral };
+
 // Decodes a metrics answer. `member` names the data-point member to read
 // (see aggregationMember). Keys match without regard to letter case; unknown
 // members are skipped; a body that is not JSON or has a member of the wrong
 // kind fails with "failed to decode the metrics response: <where>: <why>".
 // The body is padded in place for the parser.
-Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member);
+Result<MetricsAnswer> decodeMetricsResponse(std::string body, std::string_view member,
+                                            PointReading points = PointReading::kByShape);
 
 // One metric of a batch answer: name, unit, id and type in Metric (its
 // "timeseries" left empty), the series in Series.
@@ -59,7 +69,8 @@ struct BatchAnswer {
 // Decodes a batch answer with the same rules and steps as
 // decodeMetricsResponse, keeping every metric of every resource. Failures
 // read "failed to unmarshal batch response: <where>: <why>".
-Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member);
+Result<BatchAnswer> decodeBatchResponse(std::string body, std::string_view member,
+                                        PointReading points = PointReading::kByShape);
 
 // One answer inside the resource manager's batch answer.
 struct armBatchSubResponse {

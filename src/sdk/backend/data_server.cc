@@ -1,5 +1,8 @@
 #include "sdk/backend/data_server.h"
 
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "sdk/backend/convert.h"
@@ -12,6 +15,10 @@
 
 namespace kv::sdk::backend {
 namespace {
+
+// The names the host calls, those of pluginv2.Data in backend.proto.
+constexpr char kQueryDataMethod[] = "/pluginv2.Data/QueryData";
+constexpr char kQueryChunkedDataMethod[] = "/pluginv2.Data/QueryChunkedData";
 
 bool hasPluginSource(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
@@ -90,18 +97,35 @@ grpc::Status QueryErrorToGRPCStatus(const Error& err) {
 
 DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_ptr<QueryChunkedDataHandler> chunked,
                        CallGuard guard)
-    : handler_(std::move(handler)), chunked_(std::move(chunked)), guard_(std::move(guard)) {}
+    : handler_(std::move(handler)), chunked_(std::move(chunked)), guard_(std::move(guard)) {
+  // The methods as the generated pluginv2::Data::Service registers them,
+  // with the QueryData reply taken as bytes.
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      kQueryDataMethod, grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<DataServer, pluginv2::QueryDataRequest, grpc::ByteBuffer,
+                                           grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+          [](DataServer* self, grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
+             grpc::ByteBuffer* reply) { return self->QueryData(ctx, req, reply); },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      kQueryChunkedDataMethod, grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<DataServer, pluginv2::QueryChunkedDataRequest,
+                                                 pluginv2::QueryChunkedDataResponse>(
+          [](DataServer* self, grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
+             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+            return self->QueryChunkedData(ctx, req, writer);
+          },
+          this)));
+}
 
 grpc::Status DataServer::QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                                   pluginv2::QueryDataResponse* response) {
+                                   grpc::ByteBuffer* reply) {
   return guard_([&] {
     const Context ctx = ContextFromServerContext(context);
     const QueryDataRequest req = ConvertFromProtobuf(*request);
     auto resp = handler_->QueryData(ctx, req);
     if (!resp) return QueryErrorToGRPCStatus(resp.error());
-    auto msg = ConvertToProtobuf(*resp, req.Format);
-    if (!msg) return ToGRPCStatus(msg.error());
-    *response = std::move(*msg);
+    if (auto st = EncodeQueryDataResponse(std::move(*resp), req.Format, reply); !st) return ToGRPCStatus(st.error());
     return grpc::Status::OK;
   });
 }

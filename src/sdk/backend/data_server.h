@@ -3,6 +3,9 @@
 // handler and returns its answer as the protocol message.
 #include <memory>
 
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include "pluginv2/backend.grpc.pb.h"
 #include "sdk/backend/grpc_call.h"
 #include "sdk/backend/query_data.h"
@@ -15,16 +18,20 @@ namespace kv::sdk::backend {
 // so the host can tell who failed; any other error keeps its own status.
 grpc::Status QueryErrorToGRPCStatus(const Error& err);
 
-class DataServer final : public pluginv2::Data::Service {
+// The service pluginv2.Data. Its QueryData reply is the answer's wire bytes
+// (EncodeQueryDataResponse), so the frames reach gRPC without being copied
+// into a protobuf message and serialized again; for the host it is the same
+// unary method with the same messages.
+class DataServer final : public grpc::Service {
  public:
   // `chunked` may be null: chunked calls are then answered with status 501.
   DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_ptr<QueryChunkedDataHandler> chunked,
              CallGuard guard = RunUnguarded);
 
   grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) override;
+                         grpc::ByteBuffer* reply);
   grpc::Status QueryChunkedData(grpc::ServerContext* context, const pluginv2::QueryChunkedDataRequest* request,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
   std::shared_ptr<QueryDataHandler> handler_;

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "base/proto_wire.h"
+
 namespace kv::sdk::backend {
 
 namespace {
@@ -16,14 +18,13 @@ class ProtoWriter {
  public:
   void Uint(int field, uint64_t v) {
     if (v == 0) return;
-    tag(field, 0);
-    varint(v);
+    base::proto::AppendTag(out_, field, base::proto::WireType::kVarint);
+    base::proto::AppendVarint(out_, v);
   }
   void Int(int field, int64_t v) { Uint(field, static_cast<uint64_t>(v)); }
   void Bool(int field, bool v) { Uint(field, v ? 1 : 0); }
   void Bytes(int field, std::string_view s) {
-    tag(field, 2);
-    varint(s.size());
+    base::proto::AppendLengthPrefix(out_, field, s.size());
     out_.append(s);
   }
   void Message(int field, const ProtoWriter& m) { Bytes(field, m.out_); }
@@ -31,20 +32,12 @@ class ProtoWriter {
   void Packed(int field, const std::vector<T>& values) {
     if (values.empty()) return;
     ProtoWriter body;
-    for (T v : values) body.varint(static_cast<uint64_t>(v));
+    for (T v : values) base::proto::AppendVarint(body.out_, static_cast<uint64_t>(v));
     Bytes(field, body.out_);
   }
   const std::string& str() const { return out_; }
 
  private:
-  void tag(int field, int wire_type) { varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire_type)); }
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      out_ += static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    out_ += static_cast<char>(v);
-  }
   std::string out_;
 };
 

@@ -1,5 +1,11 @@
 #include "sdk/backend/query_data_convert.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <optional>
+
+#include "base/proto_wire.h"
+#include "sdk/backend/reply_buffer.h"
 #include "sdk/backend/status.h"
 #include "sdk/data/arrow_writer.h"
 #include "sdk/data/frame.h"
@@ -8,22 +14,86 @@
 namespace kv::sdk::backend {
 namespace {
 
-// The frames to encode, each carrying a refId: a frame without one is
-// replaced by a shallow copy under `ref_id` (the fields are shared).
-Result<data::Frames> framesWithRefID(const Frames& frames, const std::string& ref_id) {
-  data::Frames out;
+namespace wire = base::proto;
+
+// Field numbers of pluginv2.QueryDataResponse, its map entries and
+// pluginv2.DataResponse.
+constexpr int kResponses = 1;
+constexpr int kEntryKey = 1;
+constexpr int kEntryValue = 2;
+constexpr int kFrames = 1;
+constexpr int kError = 2;
+constexpr int kStatus = 4;
+constexpr int kErrorSource = 5;
+constexpr int kFormat = 6;
+
+// Each frame's bytes, in order. A frame without a refId is encoded as a
+// shallow copy under `ref_id` (the fields are shared), so the frame itself is
+// left unchanged; each frame is let go as soon as its bytes exist.
+Result<std::vector<std::string>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
+  std::vector<std::string> out;
   out.reserve(frames.size());
-  for (const auto& f : frames) {
+  data::ArrowAnswerWriter arrow;
+  for (auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
-    if (!f->RefID.empty()) {
-      out.push_back(f);
-      continue;
+    std::optional<data::Frame> named;
+    if (f->RefID.empty()) {
+      named.emplace(*f);
+      named->RefID = ref_id;
     }
-    auto copy = std::make_shared<data::Frame>(*f);
-    copy->RefID = ref_id;
-    out.push_back(std::move(copy));
+    const data::Frame& frame = named ? *named : *f;
+    auto encoded = format == DataFrameFormat::kArrow ? arrow.Write(frame) : data::MarshalJSON(frame);
+    if (!encoded) return Fail(encoded.error());
+    out.push_back(std::move(*encoded));
+    named.reset();
+    f.reset();
   }
   return out;
+}
+
+// One entry of the responses map: the refId, then the DataResponse with its
+// fields in number order, zero values left out as proto3 writers do.
+void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<std::string> frames,
+                 const std::string& error, int status, std::string_view source, int format) {
+  size_t value_len = 0;
+  for (const auto& f : frames) value_len += wire::LengthDelimitedSize(kFrames, f.size());
+  if (!error.empty()) value_len += wire::LengthDelimitedSize(kError, error.size());
+  if (status != 0) value_len += wire::VarintFieldSize(kStatus, status);
+  if (!source.empty()) value_len += wire::LengthDelimitedSize(kErrorSource, source.size());
+  if (format != 0) value_len += wire::VarintFieldSize(kFormat, format);
+  const size_t entry_len =
+      wire::LengthDelimitedSize(kEntryKey, ref_id.size()) + wire::LengthDelimitedSize(kEntryValue, value_len);
+
+  std::string head;
+  wire::AppendLengthPrefix(head, kResponses, entry_len);
+  wire::AppendLengthPrefix(head, kEntryKey, ref_id.size());
+  head += ref_id;
+  wire::AppendLengthPrefix(head, kEntryValue, value_len);
+  out.Append(head);
+  for (auto& f : frames) {
+    head.clear();
+    wire::AppendLengthPrefix(head, kFrames, f.size());
+    out.Append(head);
+    out.Append(std::move(f));
+  }
+  head.clear();
+  if (!error.empty()) {
+    wire::AppendLengthPrefix(head, kError, error.size());
+    head += error;
+  }
+  if (status != 0) {
+    wire::AppendTag(head, kStatus, wire::WireType::kVarint);
+    wire::AppendVarint(head, static_cast<uint64_t>(static_cast<int64_t>(status)));
+  }
+  if (!source.empty()) {
+    wire::AppendLengthPrefix(head, kErrorSource, source.size());
+    head += source;
+  }
+  if (format != 0) {
+    wire::AppendTag(head, kFormat, wire::WireType::kVarint);
+    wire::AppendVarint(head, static_cast<uint64_t>(format));
+  }
+  out.Append(head);
 }
 
 }  // namespace
@@ -39,34 +109,27 @@ int ProtobufStatus(const DataResponse& resp) {
   return status == 0 ? 200 : 0;
 }
 
-Result<pluginv2::QueryDataResponse> ConvertToProtobuf(const QueryDataResponse& resp, DataFrameFormat format) {
+kv::Status EncodeQueryDataResponse(QueryDataResponse resp, DataFrameFormat format, grpc::ByteBuffer* out) {
   if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJSON) {
     return Fail("unsupported data frame format");
   }
-  pluginv2::QueryDataResponse msg;
-  auto& out = *msg.mutable_responses();
-  for (const auto& [ref_id, r] : resp.Responses) {
-    auto frames = framesWithRefID(r.Frames, ref_id);
+  ReplyBuffer reply;
+  for (auto& [ref_id, r] : resp.Responses) {
+    auto frames = encodeFrames(r.Frames, ref_id, format);
     if (!frames) return Fail(frames.error());
-
-    pluginv2::DataResponse dr;
-    if (format == DataFrameFormat::kArrow) {
-      auto encoded = data::MarshalArrow(*frames);
-      if (!encoded) return Fail(encoded.error());
-      for (auto& bytes : *encoded) dr.add_frames(std::move(bytes));
-    } else {
-      for (const auto& f : *frames) {
-        auto encoded = data::MarshalJSON(*f);
-        if (!encoded) return Fail(encoded.error());
-        dr.add_frames(std::move(*encoded));
-      }
-    }
-    if (r.Error) dr.set_error(r.Error.Message());
-    dr.set_status(ProtobufStatus(r));
-    dr.set_errorsource(std::string(ErrorSourceText(r.ErrorSource)));
-    dr.set_format(ConvertToProtobuf(format));
-    out[ref_id] = std::move(dr);
+    appendEntry(reply, ref_id, std::move(*frames), r.Error ? r.Error.Message() : std::string(), ProtobufStatus(r),
+                ErrorSourceText(r.ErrorSource), static_cast<int>(ConvertToProtobuf(format)));
   }
+  reply.Release(out);
+  return {};
+}
+
+Result<pluginv2::QueryDataResponse> ConvertToProtobuf(const QueryDataResponse& resp, DataFrameFormat format) {
+  grpc::ByteBuffer bytes;
+  if (auto st = EncodeQueryDataResponse(resp, format, &bytes); !st) return Fail(st.error());
+  pluginv2::QueryDataResponse msg;
+  const grpc::Status parsed = grpc::SerializationTraits<pluginv2::QueryDataResponse>::Deserialize(&bytes, &msg);
+  if (!parsed.ok()) return Fail("query answer does not read back as a protocol message: " + parsed.error_message());
   return msg;
 }
 

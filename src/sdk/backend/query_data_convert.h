@@ -1,16 +1,25 @@
 #pragma once
 // Query answers as protocol messages, with their frames encoded in the
 // format the host asked for.
+#include <grpcpp/support/byte_buffer.h>
+
 #include "base/error.h"
 #include "pluginv2/backend.pb.h"
 #include "sdk/backend/query_data.h"
 
 namespace kv::sdk::backend {
 
-// Fails the whole answer on a missing frame ("frame can not be nil"), an
-// unknown format ("unsupported data frame format") or a frame that cannot
-// be encoded. Frames without a refId are sent under the answer's key; the
-// caller's frames are left unchanged.
+// The answer as the wire bytes of a pluginv2.QueryDataResponse, as gRPC sends
+// them: the frames' bytes are handed to `out` without a copy, and each
+// query's frames are released as soon as their bytes exist, so a large answer
+// is held once at a time. Map entries go out in ascending refId order.
+// Fails the whole answer, leaving `out` untouched, on a missing frame ("frame
+// can not be nil"), an unknown format ("unsupported data frame format") or a
+// frame that cannot be encoded. Frames without a refId are sent under the
+// answer's key; the frames themselves are left unchanged.
+kv::Status EncodeQueryDataResponse(QueryDataResponse resp, DataFrameFormat format, grpc::ByteBuffer* out);
+
+// The same answer as a protobuf message.
 Result<pluginv2::QueryDataResponse> ConvertToProtobuf(const QueryDataResponse& resp, DataFrameFormat format);
 
 // The status sent for one answer: a valid status as is; an error with an

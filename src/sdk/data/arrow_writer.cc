@@ -182,14 +182,27 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
-  FBB schema_msg(1024);
-  schema_msg.Finish(fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
-                                      buildSchema(schema_msg, frame, meta, field_meta).Union(), 0));
+  // The builders start large enough for what goes in, so none regrows (and
+  // copies) on the way: the texts, and a bound on the tables around them.
+  size_t texts = meta_json.size() + frame.Name.size() + frame.RefID.size();
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    texts += frame.Fields[i]->Name.size() + field_meta[i].labels.size() + field_meta[i].config.size();
+  }
+  const size_t schema_room = 512 + texts + 256 * frame.Fields.size();
+
+  // The schema table goes into a fresh builder first, so its bytes are the
+  // tail of the finished message; the footer below starts from the same bytes.
+  FBB schema_msg(schema_room);
+  const auto schema = buildSchema(schema_msg, frame, meta, field_meta);
+  const size_t schema_size = schema_msg.GetSize();
+  const size_t schema_align = schema_msg.GetBufferMinAlignment();
+  schema_msg.Finish(
+      fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
 
   const bool has_batch = rows > 0;
   std::vector<Column> columns;
   size_t body_len = 0;
-  FBB batch_msg(1024);
+  FBB batch_msg(256 + 64 * frame.Fields.size());
   if (has_batch) {
     columns.reserve(frame.Fields.size());
     body_len = planBody(frame, rows, &columns);
@@ -214,14 +227,18 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
   const size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  FBB footer(1024);
+  FBB footer(256 + schema_size);
   {
     std::vector<fb::Block> blocks;
     if (has_batch) {
       blocks.emplace_back(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
                           static_cast<int64_t>(body_len));
     }
-    auto schema = buildSchema(footer, frame, meta, field_meta);
+    // Flatbuffer offsets are relative, so the schema table's bytes serve as
+    // they are, at the same distance from the end: the footer is byte for byte
+    // what building the schema a second time would give.
+    footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_size, schema_size);
+    footer.TrackMinAlign(schema_align);
     auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
     auto batches = footer.CreateVectorOfStructs(blocks);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
@@ -265,14 +282,16 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   return marshalArrow(frame, configs);
 }
 
+Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) { return marshalArrow(frame, configs_); }
+
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;
   out.reserve(frames.size());
   // The frames of one answer mostly share their fields' links.
-  FieldConfigMarshaller configs;
+  ArrowAnswerWriter writer;
   for (const auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
-    auto blob = marshalArrow(*f, configs);
+    auto blob = writer.Write(*f);
     if (!blob) return Fail(blob.error());
     out.push_back(std::move(*blob));
   }

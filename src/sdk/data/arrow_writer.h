@@ -17,4 +17,15 @@ Result<std::string> MarshalArrow(const Frame& frame);
 // nil", and the first failing frame ends the call.
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
 
+// The frames of one answer, one at a time: the links their fields share are
+// escaped once, and each file is the one MarshalArrow makes of its frame
+// alone. A frame may be freed as soon as its file is written.
+class ArrowAnswerWriter {
+ public:
+  Result<std::string> Write(const Frame& frame);
+
+ private:
+  FieldConfigMarshaller configs_;
+};
+
 }  // namespace kv::sdk::data

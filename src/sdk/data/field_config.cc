@@ -1,5 +1,6 @@
 #include "sdk/data/field_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -204,7 +205,6 @@ void writeLinks(base::JsonWriter& w, const std::vector<DataLink>& links) {
 // Links whose text is the same; links with an internal part are never
 // taken as equal, which only costs writing them again.
 bool sameLinks(const std::vector<DataLink>& a, const std::vector<DataLink>& b) {
-  if (&a == &b) return true;
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].Internal || b[i].Internal || a[i].TargetBlank != b[i].TargetBlank || a[i].Title != b[i].Title ||
@@ -289,11 +289,14 @@ std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
 }
 
 std::string_view FieldConfigMarshaller::LinksJSON(const std::vector<DataLink>& links) {
-  if (!links_ || !sameLinks(*links_, links)) {
+  if (!cached_ || !sameLinks(links_, links)) {
     base::JsonWriter w;
     writeLinks(w, links);
     links_json_ = w.Take();
-    links_ = &links;
+    // A list with an internal link never compares equal: nothing to keep.
+    cached_ = std::none_of(links.begin(), links.end(), [](const DataLink& l) { return l.Internal.has_value(); });
+    links_.clear();
+    if (cached_) links_ = links;
   }
   return links_json_;
 }

@@ -139,7 +139,8 @@ std::string MarshalJSON(const FieldConfig& c);
 // MarshalJSON of many configs in a row, such as the fields of the frames of
 // one answer, with the same text: a "links" list equal to the previous one
 // written, typically the portal link every series of a resource shares, is
-// escaped once. The configs given must outlive the marshaller.
+// escaped once. It keeps its own copy of that list, so a frame may be freed
+// once its config is written.
 class FieldConfigMarshaller {
  public:
   std::string Marshal(const FieldConfig& c);
@@ -147,7 +148,8 @@ class FieldConfigMarshaller {
   std::string_view LinksJSON(const std::vector<DataLink>& links);
 
  private:
-  const std::vector<DataLink>* links_ = nullptr;
+  bool cached_ = false;
+  std::vector<DataLink> links_;  // what links_json_ holds
   std::string links_json_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -108,42 +110,64 @@ Error nullTimeError() {
       "not null");
 }
 
-}  // namespace
+Error notSortedError() {
+  return Error::New(
+      "unable to process the data because it is not sorted in ascending order by time, please updated your query "
+      "to sort the data by time if possible");
+}
 
-Result<std::shared_ptr<Frame>> LongToWideWithLimit(const Frame& long_frame, const std::optional<FillMissing>& fill,
-                                                   int64_t limit) {
-  const auto schema = long_frame.TimeSeriesSchema();
-  if (schema.Type != TimeSeriesType::kLong) {
-    return Fail("can not convert to wide series, expected long format series input but got " +
-                std::string(TimeSeriesTypeString(schema.Type)) + " series");
+// The cell limit, checked after every long row.
+Status checkCellLimit(int64_t limit, size_t current, size_t fields) {
+  if (limit <= 0) return {};
+  const auto wide_rows = static_cast<int64_t>(current + 1);
+  const auto wide_fields = static_cast<int64_t>(fields);
+  if (limit / wide_rows >= wide_fields) return {};
+  return Fail(Error::WithCause(ErrWideCellLimit().Message() + ": " + std::to_string(wide_rows) + " rows and " +
+                                   std::to_string(wide_fields) + " fields exceed the limit of " +
+                                   std::to_string(limit) + " cells",
+                               ErrWideCellLimit())
+                  .WithKind(kWideCellLimitKind));
+}
+
+// The labels of a new series: the factor names with their values at the row.
+Result<Labels> seriesLabels(const std::vector<const Field*>& factors, const std::vector<std::string>& texts) {
+  Labels labels;
+  for (size_t k = 0; k < factors.size(); ++k) {
+    if (labels.contains(factors[k]->Name)) {
+      return Fail("duplicate key '" + factors[k]->Name + "' in lables: " + labels.String());
+    }
+    labels.emplace(factors[k]->Name, texts[k]);
   }
-  auto row_len = long_frame.RowLen();
-  if (!row_len) return Fail(row_len.error());
-  const size_t rows = *row_len;
-  if (rows == 0) return Fail("can not convert to wide series, input fields have no rows");
+  return labels;
+}
 
-  const Field& time_field = *long_frame.Fields[static_cast<size_t>(schema.TimeIndex)];
-  if (time_field.NilAt(0)) return Fail(nullTimeError());
+// What both ways of building share: the long fields by role and the wide
+// frame, whose time field holds the first time.
+struct Conversion {
+  const Field& time_field;
+  const std::vector<const Field*>& factors;
+  const std::vector<const Field*>& values;
+  const std::vector<int>& factor_indices;
+  size_t rows;
+  int64_t limit;
+  Frame& wide;
+};
+
+// Every wide field gains each new wide row; series are found by the JSON
+// text of their key.
+Status generalRows(const Conversion& c, const std::optional<FillMissing>& fill) {
+  Frame& wide = c.wide;
+  const Field& time_field = c.time_field;
+  const auto& factors = c.factors;
+  const auto& values = c.values;
   Time last = time_field.Get<Time>(0);
-
-  auto wide = std::make_shared<Frame>(long_frame.Name);
-  wide->Meta = long_frame.Meta;
-  {
-    auto tf = std::make_shared<Field>(time_field.Name, std::nullopt, Vector(FieldType::kTime));
-    tf->Append(last);
-    wide->Fields.push_back(std::move(tf));
-  }
   size_t current = 0;
   const bool nullable_fill = fill && (fill->Mode == FillMode::kPrevious || fill->Mode == FillMode::kNull);
 
-  std::vector<const Field*> factors;
-  for (int i : schema.FactorIndices) factors.push_back(long_frame.Fields[static_cast<size_t>(i)].get());
-  std::vector<const Field*> values;
-  for (int i : schema.ValueIndices) values.push_back(long_frame.Fields[static_cast<size_t>(i)].get());
   // Factor indices as text, in the text order the series key uses.
   std::vector<std::pair<std::string, size_t>> key_order;
   for (size_t k = 0; k < factors.size(); ++k) {
-    key_order.emplace_back(std::to_string(schema.FactorIndices[k]), k);
+    key_order.emplace_back(std::to_string(c.factor_indices[k]), k);
   }
   std::sort(key_order.begin(), key_order.end());
 
@@ -152,24 +176,22 @@ Result<std::shared_ptr<Frame>> LongToWideWithLimit(const Frame& long_frame, cons
   std::unordered_map<std::string, size_t> series;
   std::vector<std::string> factor_text(factors.size());
 
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; r < c.rows; ++r) {
     if (time_field.NilAt(r)) return Fail(nullTimeError());
     const Time t = time_field.Get<Time>(r);
     if (t > last) {
       ++current;
       last = t;
-      wide->Fields[0]->Append(t);
-      for (size_t j = 1; j < wide->Fields.size(); ++j) {
-        Field& wf = *wide->Fields[j];
+      wide.Fields[0]->Append(t);
+      for (size_t j = 1; j < wide.Fields.size(); ++j) {
+        Field& wf = *wide.Fields[j];
         wf.Extend(1);
         if (fill) {
           if (auto s = setMissing(*fill, wf, current); !s) return Fail(s.error());
         }
       }
     } else if (t < last) {
-      return Fail(
-          "unable to process the data because it is not sorted in ascending order by time, please updated your query "
-          "to sort the data by time if possible");
+      return Fail(notSortedError());
     }
 
     for (size_t k = 0; k < factors.size(); ++k) factor_text[k] = factorValue(*factors[k], r);
@@ -183,42 +205,183 @@ Result<std::shared_ptr<Frame>> LongToWideWithLimit(const Frame& long_frame, cons
 
     auto it = series.find(key);
     if (it == series.end()) {
-      Labels labels;
-      for (size_t k = 0; k < factors.size(); ++k) {
-        if (labels.contains(factors[k]->Name)) {
-          return Fail("duplicate key '" + factors[k]->Name + "' in lables: " + labels.String());
-        }
-        labels.emplace(factors[k]->Name, factor_text[k]);
-      }
-      const size_t first = wide->Fields.size();
+      auto labels = seriesLabels(factors, factor_text);
+      if (!labels) return Fail(labels.error());
+      const size_t first = wide.Fields.size();
       for (const Field* vf : values) {
         const FieldType type = nullable_fill ? NullableType(vf->Type()) : vf->Type();
-        auto nf = std::make_shared<Field>(vf->Name, labels, Vector(type, current + 1));
+        auto nf = std::make_shared<Field>(vf->Name, *labels, Vector(type, current + 1));
         if (fill) {
           for (size_t i = 0; i < current; ++i) {
             if (auto s = setMissing(*fill, *nf, i); !s) return Fail(s.error());
           }
         }
-        wide->Fields.push_back(std::move(nf));
+        wide.Fields.push_back(std::move(nf));
       }
       it = series.emplace(std::move(key), first).first;
     }
     for (size_t k = 0; k < values.size(); ++k) {
-      wide->Fields[it->second + k]->SetFrom(current, *values[k], r);
+      wide.Fields[it->second + k]->SetFrom(current, *values[k], r);
+    }
+    if (auto s = checkCellLimit(c.limit, current, wide.Fields.size()); !s) return s;
+  }
+  return {};
+}
+
+// Without a fill. A series is known by its factor values as they stand in
+// the long columns (length-prefixed when there are several), which is the
+// same identity as the JSON key. Long rows usually repeat the order of the
+// series at every time, so the series after the previous row's series at the
+// last time is tried first, before the hash lookup. A wide field grows only
+// when its series has a row, and all are made as long as the time field at
+// the end: the same cells as growing every field at every new time.
+Status directRows(const Conversion& c) {
+  Time last = c.time_field.Get<Time>(0);
+  size_t current = 0;
+
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::deque<std::string> stored;          // keys built from several factors
+  std::vector<std::string_view> keys;      // per series: its key (a view into a long column or `stored`)
+  std::vector<size_t> first_field;         // per series
+  std::vector<size_t> next;         // per series: the series of the row after it
+  std::unordered_map<std::string_view, size_t> series;
+  std::vector<std::string> factor_text(c.factors.size());
+  std::string scratch;
+  size_t previous = kNone;
+  size_t first_series = kNone;
+
+  // The columns read at every row, straight from their buffers (the long
+  // frame does not change during the conversion).
+  auto bit = [](const uint8_t* bits, size_t r) { return (bits[r >> 3] >> (r & 7)) & 1; };
+  const uint8_t* time_values = c.time_field.Values().data();
+  const uint8_t* time_validity = c.time_field.Nullable() ? c.time_field.Validity().data() : nullptr;
+  struct FactorColumn {
+    bool boolean;
+    const uint8_t* validity;
+    const uint8_t* values;
+    const int32_t* offsets;
+    size_t dense;
+  };
+  std::vector<FactorColumn> factor_columns;
+  for (const Field* f : c.factors) {
+    factor_columns.push_back({NonNullableType(f->Type()) == FieldType::kBool,
+                              f->Nullable() ? f->Validity().data() : nullptr, f->Values().data(), f->Offsets(),
+                              f->DenseRows()});
+  }
+  auto keyAt = [&](size_t r) -> std::string_view {
+    // The value's text as factorValue gives it: null is "" (or "false").
+    auto one = [&](const FactorColumn& f) -> std::string_view {
+      const bool present = !f.validity || bit(f.validity, r);
+      if (f.boolean) return present && bit(f.values, r) ? "true" : "false";
+      if (!present || r >= f.dense) return {};
+      return {reinterpret_cast<const char*>(f.values) + f.offsets[r],
+              static_cast<size_t>(f.offsets[r + 1] - f.offsets[r])};
+    };
+    if (factor_columns.size() == 1) return one(factor_columns[0]);
+    scratch.clear();
+    for (const FactorColumn& f : factor_columns) {
+      const std::string_view v = one(f);
+      const auto n = static_cast<uint32_t>(v.size());
+      scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
+      scratch.append(v);
+    }
+    return scratch;
+  };
+
+  // Rows and fields only grow, so the limit is checked again only when
+  // either has grown.
+  size_t checked_rows = 0, checked_fields = 0;
+
+  for (size_t r = 0; r < c.rows; ++r) {
+    if (time_validity && !bit(time_validity, r)) return Fail(nullTimeError());
+    Time t;
+    std::memcpy(&t, time_values + r * sizeof t, sizeof t);
+    if (t > last) {
+      ++current;
+      last = t;
+      c.wide.Fields[0]->Append(t);
+    } else if (t < last) {
+      return Fail(notSortedError());
     }
 
-    if (limit > 0) {
-      const auto wide_rows = static_cast<int64_t>(current + 1);
-      const auto wide_fields = static_cast<int64_t>(wide->Fields.size());
-      if (limit / wide_rows < wide_fields) {
-        return Fail(Error::WithCause(ErrWideCellLimit().Message() + ": " + std::to_string(wide_rows) +
-                                         " rows and " + std::to_string(wide_fields) + " fields exceed the limit of " +
-                                         std::to_string(limit) + " cells",
-                                     ErrWideCellLimit())
-                        .WithKind(kWideCellLimitKind));
+    const std::string_view key = keyAt(r);
+    size_t s = previous == kNone ? first_series : next[previous];
+    if (s == kNone || keys[s] != key) {
+      auto it = series.find(key);
+      if (it != series.end()) {
+        s = it->second;
+      } else {
+        for (size_t k = 0; k < c.factors.size(); ++k) factor_text[k] = factorValue(*c.factors[k], r);
+        auto labels = seriesLabels(c.factors, factor_text);
+        if (!labels) return Fail(labels.error());
+        s = keys.size();
+        first_field.push_back(c.wide.Fields.size());
+        next.push_back(kNone);
+        for (const Field* vf : c.values) {
+          c.wide.Fields.push_back(std::make_shared<Field>(vf->Name, *labels, Vector(vf->Type(), current)));
+        }
+        // A single factor's text stays in the long column, which does not change.
+        keys.push_back(c.factors.size() == 1 ? key : std::string_view(stored.emplace_back(key)));
+        series.emplace(keys.back(), s);
+        if (first_series == kNone) first_series = s;
+      }
+      if (previous != kNone) next[previous] = s;
+    }
+    previous = s;
+
+    for (size_t k = 0; k < c.values.size(); ++k) {
+      Field& wf = *c.wide.Fields[first_field[s] + k];
+      if (wf.Len() == current + 1) {
+        wf.SetFrom(current, *c.values[k], r);  // a later row of the same time and series
+      } else {
+        wf.Extend(current - wf.Len());
+        wf.AppendFrom(*c.values[k], r);
       }
     }
+    if (current + 1 != checked_rows || c.wide.Fields.size() != checked_fields) {
+      if (auto st = checkCellLimit(c.limit, current, c.wide.Fields.size()); !st) return st;
+      checked_rows = current + 1;
+      checked_fields = c.wide.Fields.size();
+    }
   }
+  for (size_t j = 1; j < c.wide.Fields.size(); ++j) c.wide.Fields[j]->Extend(current + 1 - c.wide.Fields[j]->Len());
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Frame>> LongToWideWithLimit(const Frame& long_frame, const std::optional<FillMissing>& fill,
+                                                   int64_t limit, WideBuilding building) {
+  const auto schema = long_frame.TimeSeriesSchema();
+  if (schema.Type != TimeSeriesType::kLong) {
+    return Fail("can not convert to wide series, expected long format series input but got " +
+                std::string(TimeSeriesTypeString(schema.Type)) + " series");
+  }
+  auto row_len = long_frame.RowLen();
+  if (!row_len) return Fail(row_len.error());
+  const size_t rows = *row_len;
+  if (rows == 0) return Fail("can not convert to wide series, input fields have no rows");
+
+  const Field& time_field = *long_frame.Fields[static_cast<size_t>(schema.TimeIndex)];
+  if (time_field.NilAt(0)) return Fail(nullTimeError());
+
+  auto wide = std::make_shared<Frame>(long_frame.Name);
+  wide->Meta = long_frame.Meta;
+  {
+    auto tf = std::make_shared<Field>(time_field.Name, std::nullopt, Vector(FieldType::kTime));
+    tf->Append(time_field.Get<Time>(0));
+    wide->Fields.push_back(std::move(tf));
+  }
+
+  std::vector<const Field*> factors;
+  for (int i : schema.FactorIndices) factors.push_back(long_frame.Fields[static_cast<size_t>(i)].get());
+  std::vector<const Field*> values;
+  for (int i : schema.ValueIndices) values.push_back(long_frame.Fields[static_cast<size_t>(i)].get());
+
+  const Conversion conversion{time_field, factors, values, schema.FactorIndices, rows, limit, *wide};
+  const Status built =
+      !fill && building == WideBuilding::kDirect ? directRows(conversion) : generalRows(conversion, fill);
+  if (!built) return Fail(built.error());
 
   std::vector<std::string> keys;
   for (const Field* f : factors) keys.push_back(f->Name);

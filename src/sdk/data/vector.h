@@ -90,6 +90,10 @@ class Vector {
 
   void Extend(size_t n);
   void Grow(size_t n);
+  // Text and JSON: room for `bytes` more bytes of text (other types: nothing).
+  void GrowBytes(size_t bytes) {
+    if (kind_ == StorageKind::kBytes) values_.reserve(values_.size() + bytes);
+  }
   void Delete(size_t row);
   void Clear();
 
@@ -222,6 +226,32 @@ class Vector {
       ++len_;
     }
   }
+  // n rows of a fixed-width type: values[i], or a null (stored as zero)
+  // where present[i] is false; no `present`: every row present.
+  template <ElementType E>
+  void appendRows(const E* values, const bool* present, size_t n) {
+    if (n == 0) return;
+    if (!present) {
+      std::memcpy(values_.extend(n * sizeof(E)), values, n * sizeof(E));
+    } else {
+      if (!nullable_) {
+        for (size_t i = 0; i < n; ++i) {
+          if (!present[i]) throwNull();
+        }
+      }
+      E* out = reinterpret_cast<E*>(values_.extend(n * sizeof(E)));
+      for (size_t i = 0; i < n; ++i) out[i] = present[i] ? values[i] : E{};
+    }
+    if (nullable_) {
+      const size_t bytes = (len_ + n + 7) / 8;
+      if (bytes > validity_.size()) std::memset(validity_.extend(bytes - validity_.size()), 0, bytes - validity_.size());
+      uint8_t* bits = validity_.data();
+      for (size_t i = 0; i < n; ++i) {
+        bits[(len_ + i) >> 3] |= static_cast<uint8_t>(!present || present[i]) << ((len_ + i) & 7);
+      }
+    }
+    len_ += n;
+  }
   template <ElementType E>
   void appendElem(const E& v) requires std::is_same_v<E, RawJSON> {
     appendBytes(v.text);
@@ -276,6 +306,13 @@ class ColumnAppender {
   void Reserve(size_t rows) { v_->Grow(rows); }
   void Append(const typename Elem<E>::View& value) { v_->template appendElem<E>(value); }
   void AppendNull() { v_->AppendNull(); }
+  // Appends n rows in one step: values[i], or null where present[i] is
+  // false; no `present`: every row present (fixed-width element types).
+  void AppendRows(const E* values, const bool* present, size_t n)
+    requires(!std::is_same_v<E, bool> && !std::is_same_v<E, std::string> && !std::is_same_v<E, RawJSON>)
+  {
+    v_->template appendRows<E>(values, present, n);
+  }
 
  private:
   Vector* v_;

@@ -1,3 +1,4 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
@@ -11,9 +12,12 @@
 #include "sdk/backend/error_source.h"
 #include "sdk/backend/query_data.h"
 #include "sdk/backend/query_data_convert.h"
+#include "sdk/data/arrow_writer.h"
 #include "sdk/data/field.h"
 #include "sdk/data/frame.h"
+#include "sdk/data/frame_json.h"
 #include "tests/support/arrow_reader.h"
+#include "tests/support/byte_buffer.h"
 
 namespace kv::sdk::backend {
 namespace {
@@ -107,6 +111,110 @@ TEST(QueryAnswer, FrameWithoutRefIDTakesTheKey) {
   }
 }
 
+// A frame whose files are larger than the pieces the reply copies, so its
+// bytes travel in a slice of their own.
+std::shared_ptr<data::Frame> largeFrame(std::string ref_id, size_t rows) {
+  std::vector<double> values(rows);
+  for (size_t i = 0; i < rows; ++i) values[i] = static_cast<double>(i) * 0.5;
+  auto f = data::NewFrame("series", data::NewField("value", data::Labels{{"host", "vm-1"}}, values));
+  f->RefID = std::move(ref_id);
+  return f;
+}
+
+// The wire bytes written by hand against the message protobuf builds from the
+// same answer: equal as messages for a mix of refIds, frames of every size,
+// errors, statuses and sources in both formats, and equal byte for byte for an
+// answer of one refId (where map order cannot differ).
+TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
+  using google::protobuf::util::MessageDifferencer;
+  struct Answer {
+    std::string ref_id;
+    Frames frames;
+    Error err;
+    int status;
+    ErrorSource source;
+  };
+  const std::vector<Answer> answers = {
+      {"A", {largeFrame("", 2000), sampleFrame("A")}, {}, 0, ErrorSource::kNone},
+      {"B", {}, connectionRefused(), 0, ErrorSource::kDownstream},
+      {"C", {largeFrame("C", 5)}, Error::New("partial: \u00e9 \"quoted\""), 206, ErrorSource::kPlugin},
+      {"", {sampleFrame()}, {}, 700, ErrorSource::kNone},
+      {std::string(200, 'r'), {largeFrame("long", 100000)}, {}, 204, ErrorSource::kNone},
+  };
+  auto expected = [](const std::vector<Answer>& list, DataFrameFormat format) {
+    pluginv2::QueryDataResponse msg;
+    for (const auto& a : list) {
+      pluginv2::DataResponse& dr = (*msg.mutable_responses())[a.ref_id];
+      for (const auto& f : a.frames) {
+        data::Frame named = *f;
+        if (named.RefID.empty()) named.RefID = a.ref_id;
+        dr.add_frames(format == DataFrameFormat::kArrow ? data::MarshalArrow(named).value()
+                                                        : data::MarshalJSON(named).value());
+      }
+      if (a.err) dr.set_error(a.err.Message());
+      DataResponse r;
+      r.Error = a.err;
+      r.Status = a.status;
+      dr.set_status(ProtobufStatus(r));
+      dr.set_errorsource(std::string(ErrorSourceText(a.source)));
+      dr.set_format(ConvertToProtobuf(format));
+    }
+    return msg;
+  };
+  auto answer = [](const std::vector<Answer>& list) {
+    QueryDataResponse resp;
+    for (const auto& a : list) resp.Responses[a.ref_id] = {a.frames, a.err, a.status, a.source};
+    return resp;
+  };
+  for (auto format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
+    SCOPED_TRACE(format == DataFrameFormat::kArrow ? "arrow" : "json");
+    grpc::ByteBuffer bytes;
+    ASSERT_TRUE(EncodeQueryDataResponse(answer(answers), format, &bytes));
+    pluginv2::QueryDataResponse got;
+    ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
+    const pluginv2::QueryDataResponse want = expected(answers, format);
+    std::string diff;
+    MessageDifferencer differ;
+    differ.ReportDifferencesToString(&diff);
+    EXPECT_TRUE(differ.Compare(got, want)) << diff;
+
+    for (const auto& a : answers) {
+      grpc::ByteBuffer one;
+      ASSERT_TRUE(EncodeQueryDataResponse(answer({a}), format, &one));
+      EXPECT_TRUE(kv::test::Flatten(one) == expected({a}, format).SerializeAsString()) << a.ref_id;
+    }
+  }
+}
+
+// Each frame is let go once its bytes exist, also before the next frame of
+// its query is encoded (the links the frames share are written from the
+// encoder's own copy), while the bytes handed to gRPC stay readable for as
+// long as gRPC holds them.
+TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
+  data::FieldConfig linked;
+  linked.Links.push_back(data::DataLink{.Title = "View in portal", .TargetBlank = true,
+                                        .URL = "https://portal.localhost/#blade/x?q=" + std::string(3000, 'q')});
+  Frames frames;
+  std::vector<std::string> want;
+  std::vector<std::weak_ptr<data::Frame>> watch;
+  for (size_t i = 0; i < 3; ++i) {
+    auto f = largeFrame("A", 1000 + i);
+    f->Fields[0]->SetConfig(linked);
+    want.push_back(data::MarshalArrow(*f).value());
+    watch.push_back(f);
+    frames.push_back(std::move(f));
+  }
+  QueryDataResponse resp;
+  resp.Responses["A"].Frames = std::move(frames);
+  grpc::ByteBuffer bytes;
+  ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
+  for (const auto& w : watch) EXPECT_TRUE(w.expired()) << "a frame outlived its encoding";
+  pluginv2::QueryDataResponse got;
+  ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
+  ASSERT_EQ(got.responses().at("A").frames_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
+}
+
 TEST(QueryAnswer, WholeAnswerFailures) {
   QueryDataResponse nil_frame;
   nil_frame.Responses["A"].Frames = {sampleFrame(), nullptr};
@@ -119,6 +227,17 @@ TEST(QueryAnswer, WholeAnswerFailures) {
   auto bad_format = ConvertToProtobuf(ok, static_cast<DataFrameFormat>(2));
   ASSERT_FALSE(bad_format.has_value());
   EXPECT_EQ(bad_format.error().Message(), "unsupported data frame format");
+
+  // Nothing of a failed answer reaches the reply, also when queries before
+  // the failing one were encoded.
+  QueryDataResponse late_nil;
+  late_nil.Responses["A"].Frames = {largeFrame("A", 5000)};
+  late_nil.Responses["B"].Frames = {nullptr};
+  grpc::ByteBuffer bytes;
+  auto st = EncodeQueryDataResponse(std::move(late_nil), DataFrameFormat::kArrow, &bytes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "frame can not be nil");
+  EXPECT_FALSE(bytes.Valid());
 }
 
 TEST(QueryAnswer, ErrorResponseWithErrorSource) {
@@ -245,6 +364,34 @@ TEST_F(DataServerTest, AnswersInTheRequestedFormat) {
   EXPECT_EQ(a.format(), pluginv2::JSON);
   ASSERT_EQ(a.frames_size(), 1);
   EXPECT_NE(a.frames(0).find(R"("refId":"A")"), std::string::npos) << a.frames(0);
+}
+
+// Arrow answers of several queries, with files well beyond one gRPC frame,
+// reach the host as the files themselves.
+TEST_F(DataServerTest, LargeArrowAnswersArriveWhole) {
+  Start(std::make_shared<QueryDataHandlerFunc>(
+      [](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+        QueryDataResponse resp;
+        for (const auto& q : req.Queries) resp.Responses[q.RefID].Frames = {largeFrame("", 40000), sampleFrame()};
+        return resp;
+      }));
+  pluginv2::QueryDataRequest req;
+  for (const char* ref_id : {"A", "B", "C"}) req.add_queries()->set_refid(ref_id);
+  req.set_format(pluginv2::ARROW);
+  pluginv2::QueryDataResponse out;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(stub_->QueryData(&ctx, req, &out).ok());
+  ASSERT_EQ(out.responses_size(), 3);
+  for (const char* ref_id : {"A", "B", "C"}) {
+    SCOPED_TRACE(ref_id);
+    const auto& r = out.responses().at(ref_id);
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.format(), pluginv2::ARROW);
+    ASSERT_EQ(r.frames_size(), 2);
+    // Compared whole, without printing half a megabyte on a mismatch.
+    EXPECT_TRUE(r.frames(0) == data::MarshalArrow(*largeFrame(ref_id, 40000)).value());
+    EXPECT_TRUE(r.frames(1) == data::MarshalArrow(*sampleFrame(ref_id)).value());
+  }
 }
 
 TEST_F(DataServerTest, UnknownFormatFailsTheCall) {

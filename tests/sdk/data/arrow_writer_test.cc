@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "sdk/crypto/crypto.h"
 #include "tests/support/arrow_reader.h"
 
 namespace kv::sdk::data {
@@ -308,6 +309,34 @@ TEST(MarshalArrow, AListOfFramesSharingLinksEncodesEachAsAlone) {
         EXPECT_EQ(fields[j]["metadata"][0], json::array({"config", MarshalJSON(*config)})) << "field " << j;
       }
     }
+  }
+}
+
+// The host reads these files as they are: every byte is pinned (a digest per
+// frame), so a faster writer cannot drift from the files it has always sent,
+// even where a reader would not notice.
+TEST(MarshalArrow, FilesStayByteForByteTheSame) {
+  const struct {
+    std::string name;
+    std::function<Frame()> build;
+    std::string sha256;
+  } cases[] = {
+      {"all types", allTypes, "0a61c72dc29daffe9e4a3fafaa376a3898284ddf2786031811a2f46bd9a6a460"},
+      {"long columns", longColumns, "f16284e45943d905e891ac07dbdad3261d2db776bee5e9e2073852f1a8e3e924"},
+      {"no fields", [] { return Frame(); }, "c9cf974db568885bfd89501e98454bb790ed9287c4a1c7e16037d1bc0a713021"},
+      {"fields without rows",
+       [] {
+         auto f = NewFrameOfFieldTypes("none", 0, {FieldType::kTime, FieldType::kNullableString});
+         f->SetMeta(FrameMeta{});
+         return *f;
+       },
+       "e19781bc1eac457c0ab3e9471aedbfc47ba56ad0858fbb58004a009b31469757"},
+      {"metadata, labels and config", withMetadata, "91c2c917b0ad7202ebd7b2816b37fc3b11b4e2bb9c26937cc928eac69ce000a8"},
+  };
+  for (const auto& c : cases) {
+    auto blob = MarshalArrow(c.build());
+    ASSERT_TRUE(blob) << c.name << ": " << blob.error().Message();
+    EXPECT_EQ(crypto::Sha256Hex(*blob), c.sha256) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "sdk/data/frame_input_converter.h"
@@ -168,6 +170,50 @@ TEST(Vector, NullableAndPlainCells) {
   Vector e(FieldType::kNullableEnum);
   e.Append(EnumItemIndex{7});
   EXPECT_EQ(e.Get<EnumItemIndex>(0), EnumItemIndex{7});
+}
+
+// Rows appended a block at a time are the rows appended one by one, after
+// any number of rows already there (the validity bits cross byte bounds).
+TEST(Vector, RowsInOneStepAsOneByOne) {
+  std::mt19937 rng(7);
+  for (size_t before : {0u, 3u, 8u, 13u}) {
+    for (size_t n : {0u, 1u, 7u, 9u, 130u}) {
+      std::vector<double> values(n);
+      std::unique_ptr<bool[]> present(new bool[n + 1]);
+      for (size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<double>(rng() % 1000) - 500;
+        present[i] = rng() % 3 != 0;
+      }
+      Vector one(FieldType::kNullableFloat64), block(FieldType::kNullableFloat64);
+      for (size_t i = 0; i < before; ++i) {
+        for (Vector* v : {&one, &block}) {
+          if (i % 2) v->Append(double(i)); else v->AppendNull();
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (present[i]) one.Append(values[i]); else one.AppendNull();
+      }
+      ColumnAppender<double>(block).AppendRows(values.data(), present.get(), n);
+      ASSERT_EQ(block.Len(), one.Len());
+      for (size_t i = 0; i < one.Len(); ++i) {
+        EXPECT_EQ(block.NilAt(i), one.NilAt(i)) << before << "+" << n << " row " << i;
+        EXPECT_EQ(block.At(i), one.At(i)) << before << "+" << n << " row " << i;
+      }
+      // What the encoders copy: the value bytes (zero under a null) and the bitmap.
+      auto bytes = [](const RawBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+      EXPECT_EQ(bytes(block.Values()), bytes(one.Values()));
+      EXPECT_EQ(bytes(block.Validity()), bytes(one.Validity()));
+    }
+  }
+  // Without flags every row is present; a plain column takes no null.
+  Vector times(FieldType::kTime);
+  const Time stamps[] = {At(1), At(2), At(3)};
+  ColumnAppender<Time>(times).AppendRows(stamps, nullptr, 3);
+  ASSERT_EQ(times.Len(), 3u);
+  EXPECT_EQ(times.Get<Time>(2), At(3));
+  const bool one_null[] = {true, false};
+  EXPECT_THROW(ColumnAppender<Time>(times).AppendRows(stamps, one_null, 2), std::logic_error);
+  EXPECT_EQ(times.Len(), 3u);
 }
 
 TEST(Vector, InsertAtTheEndAppendsAndBeyondIsRefused) {

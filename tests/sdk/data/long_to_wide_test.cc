@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/data/arrow_writer.h"
+
 namespace kv::sdk::data {
 namespace {
 
@@ -203,6 +205,117 @@ TEST(LongToWide, SameNamedValueFieldsSortByLabels) {
   }
   // Within the name "v": host a first; the two fields of one series keep their order.
   EXPECT_EQ(got, (std::vector<std::pair<std::string, Value>>{{"a", 2.0}, {"a", 4.0}, {"b", 1.0}, {"b", 3.0}}));
+}
+
+// Both ways of building give the same wide frame (as its Arrow file) or the
+// same error.
+std::string wideOutcome(const Frame& long_frame, int64_t limit, WideBuilding building) {
+  auto wide = LongToWideWithLimit(long_frame, std::nullopt, limit, building);
+  if (!wide) return "fault: " + wide.error().Message();
+  auto blob = MarshalArrow(**wide);
+  return blob ? *blob : "arrow fault: " + blob.error().Message();
+}
+
+void expectSameWide(const Frame& long_frame, int64_t limit = 0) {
+  const std::string direct = wideOutcome(long_frame, limit, WideBuilding::kDirect);
+  const std::string general = wideOutcome(long_frame, limit, WideBuilding::kGeneral);
+  if (direct == general) return;
+  size_t at = 0;
+  while (at < direct.size() && at < general.size() && direct[at] == general[at]) ++at;
+  ADD_FAILURE() << "the ways disagree at byte " << at << " (" << direct.size() << " and " << general.size()
+                << " bytes); direct: " << direct.substr(0, 160) << "; general: " << general.substr(0, 160);
+}
+
+TEST(LongToWide, DirectBuildingMatchesTheGeneralOne) {
+  // The fixed cases above, and the frames that fail.
+  for (FieldType type : {FieldType::kInt64, FieldType::kNullableInt64}) expectSameWide(threeRows(type));
+  Frame unsorted = threeRows(FieldType::kInt64);
+  unsorted.Fields[0] = NewField("time", std::nullopt, {T(2), T(2), T(1)});
+  expectSameWide(unsorted);
+  Frame null_time = threeRows(FieldType::kInt64);
+  null_time.Fields[0] = NewField("time", std::nullopt, std::vector<std::optional<Time>>{T(1), std::nullopt, T(2)});
+  expectSameWide(null_time);
+  Frame dup = threeRows(FieldType::kInt64);
+  dup.Fields.push_back(NewField("host", std::nullopt, {"x", "y", "z"}));
+  expectSameWide(dup);
+
+  // Generated long frames: one, two or three factors (text with nulls and
+  // empty texts, booleans with nulls), value fields of several types, series
+  // that come and go, change their order, or repeat within one time.
+  uint64_t state = 7;
+  auto below = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<Field>> fields;
+    auto time = NewFieldFromFieldType(round % 3 ? FieldType::kTime : FieldType::kNullableTime, 0);
+    time->Name = "time";
+    fields.push_back(time);
+    const size_t factor_count = 1 + round % 3;
+    std::vector<std::shared_ptr<Field>> factors;
+    for (size_t k = 0; k < factor_count; ++k) {
+      const bool boolean = (round + k) % 4 == 3;
+      auto f = NewFieldFromFieldType(boolean ? FieldType::kNullableBool : FieldType::kNullableString, 0);
+      f->Name = "f" + std::to_string(k);
+      factors.push_back(f);
+      fields.push_back(f);
+    }
+    std::vector<std::shared_ptr<Field>> values;
+    for (FieldType type : {FieldType::kNullableFloat64, FieldType::kInt64, FieldType::kNullableString,
+                           FieldType::kNullableTime}) {
+      if (values.size() > 0 && below(2)) continue;
+      auto v = NewFieldFromFieldType(type, 0);
+      v->Name = "v" + std::to_string(values.size() % 2);  // same names sort by labels
+      values.push_back(v);
+      fields.push_back(v);
+    }
+    const uint64_t series_count = 1 + below(12);
+    const int times = 1 + static_cast<int>(below(30));
+    for (int t = 0; t < times; ++t) {
+      const bool shuffle = below(5) == 0;
+      for (uint64_t s = 0; s < series_count; ++s) {
+        if (below(7) == 0) continue;  // this series has no row at this time
+        const uint64_t id = shuffle ? below(series_count) : s;
+        const int copies = below(15) == 0 ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          time->Append(T(t));
+          for (size_t k = 0; k < factors.size(); ++k) {
+            const uint64_t part = (id >> k) % 3;
+            if (NonNullableType(factors[k]->Type()) == FieldType::kBool) {
+              if (part == 2) factors[k]->AppendNull(); else factors[k]->Append(part == 1);
+            } else if (part == 2 && id % 5 == 0) {
+              factors[k]->AppendNull();
+            } else {
+              factors[k]->Append(part == 0 && id % 7 == 0 ? std::string() : "s" + std::to_string(id + k));
+            }
+          }
+          for (const auto& v : values) {
+            switch (v->Type()) {
+              case FieldType::kNullableFloat64:
+                if (below(9) == 0) v->AppendNull(); else v->Append(static_cast<double>(below(1000)) / 8);
+                break;
+              case FieldType::kInt64: v->Append(static_cast<int64_t>(below(1000)) - 500); break;
+              case FieldType::kNullableString:
+                if (below(9) == 0) v->AppendNull(); else v->Append("x" + std::to_string(below(100)));
+                break;
+              default: v->Append(T(static_cast<int64_t>(below(100000)))); break;
+            }
+          }
+        }
+      }
+    }
+    if (time->Len() == 0) continue;
+    if (round % 5 == 3 && IsNullable(time->Type())) time->SetNull(time->Len() / 2);
+    Frame f("long", fields);
+    f.SetMeta(FrameMeta{.ExecutedQueryString = "q"});
+    expectSameWide(f);
+    // A limit that some of these frames pass and others exceed part way.
+    expectSameWide(f, static_cast<int64_t>(below(200)) + 1);
+  }
 }
 
 TEST(SortWideFrameFields, OrdersByNameThenLabels) {

@@ -1,0 +1,60 @@
+#pragma once
+// The fast reader of a table's rows: one pass over the answer's bytes,
+// straight into the frame's columns, with no parser index and no value per
+// cell. It takes the rows that answers carry in practice (values of the
+// column's kind, nulls, blanks, escaped texts); on anything else it stops and
+// leaves the rows to the general reader (RowsConverter, response_table.cc),
+// which gives the exact result or fault. So it never decides a fault itself.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "azuremonitor/loganalytics/cell_values.h"
+#include "azuremonitor/loganalytics/response_table.h"
+#include "sdk/data/field.h"
+
+namespace kv::azmon::loganalytics {
+
+class DirectRowsReader {
+ public:
+  // Whether the reader converts columns of these kinds: every kind but
+  // "object" and the trace tags, which re-encode whole JSON values.
+  static bool Takes(const std::vector<CellKind>& kinds);
+
+  DirectRowsReader(const ResponseRows& rows, const std::vector<CellKind>& kinds,
+                   const std::vector<sdk::data::Field*>& fields)
+      : rows_(rows), kinds_(kinds), fields_(fields), times_(kinds.size()) {}
+
+  // Converts the first `limit` rows into the fields. False when the rows hold
+  // something this reader leaves to the general one; the fields then hold a
+  // partial conversion and must be started afresh.
+  bool Run(size_t limit);
+
+ private:
+  // Room in the text columns for `rows` in all, from the first `done`.
+  void reserveText(size_t done, size_t rows);
+  bool chunk(const char* p, const char* end, const char* readable_end, size_t rows);
+  const char* cell(size_t col, const char* p, const char* end, const char* readable_end);
+  // Reads the text whose content starts at `begin` (after the quote) into
+  // *out: a view of the body, or of the scratch buffer when it holds escapes.
+  // Returns the place after the closing quote, or null for what is left to
+  // the general reader (a control character, a bad escape, no end).
+  const char* readText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
+  // The same for a text with \u escapes, which the shared unescaping reads.
+  const char* readUnicodeText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
+
+  const ResponseRows& rows_;
+  const std::vector<CellKind>& kinds_;
+  const std::vector<sdk::data::Field*>& fields_;
+  // Per time column: the last time read and its text (rows of a time series
+  // share their times), and the day of the last date.
+  struct LastTime {
+    std::string text;
+    sdk::data::Time time;
+    DayCache day;
+  };
+  std::vector<LastTime> times_;
+  std::string scratch_;
+};
+
+}  // namespace kv::azmon::loganalytics
