@@ -1,16 +1,41 @@
 // The query document of a data query, as the host sends it: decoding must
-// fail cleanly or round-trip through its encoding, and a decoded metrics
-// query must build its request or fail cleanly.
+// fail cleanly or round-trip through its encoding, the direct decoder must
+// agree with the general one, and a decoded metrics query must build its
+// request or fail cleanly.
 #include <chrono>
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
 #include "azuremonitor/metrics/build_query.h"
+#include "base/json_reader.h"
 #include "fuzz_support.h"
 
 using namespace kv;
 
+namespace {
+
+// The general decoder: a nlohmann document, then member lookups.
+Result<azmon::dataquery::AzureMonitorQuery> decodeGenerally(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc) return std::unexpected(doc.error());
+  azmon::dataquery::AzureMonitorQuery query;
+  if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
+  return query;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
+  if (auto direct = azmon::dataquery::DecodeAzureMonitorQueryDirect(text)) {
+    const auto general = decodeGenerally(text);
+    fuzz::Check(direct->has_value() == general.has_value(), "the direct decoder disagrees on success", text);
+    if (general) {
+      fuzz::Check(**direct == *general, "the direct decoder reads another query", text);
+    } else {
+      fuzz::Check(direct->error().Message() == general.error().Message(), "the direct decoder words its error apart",
+                  text);
+    }
+  }
   auto query = azmon::dataquery::DecodeAzureMonitorQuery(text);
   if (!query) return 0;
 

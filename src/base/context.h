@@ -26,8 +26,7 @@ class Context {
   template <typename T>
   Context With(T value) const {
     Context c = *this;
-    c.values_ = std::make_shared<const ValueNode>(
-        ValueNode{std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)), values_});
+    c.values_ = std::make_shared<const TypedNode<T>>(values_, std::move(value));
     return c;
   }
 
@@ -35,7 +34,7 @@ class Context {
   template <typename T>
   const T* Value() const {
     for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
-      if (n->key == std::type_index(typeid(T))) return static_cast<const T*>(n->value.get());
+      if (n->key == std::type_index(typeid(T))) return static_cast<const T*>(n->value);
     }
     return nullptr;
   }
@@ -65,9 +64,23 @@ class Context {
 
  private:
   struct ValueNode {
+    ValueNode(std::type_index k, const void* v, std::shared_ptr<const ValueNode> p)
+        : key(k), value(v), parent(std::move(p)) {}
+    virtual ~ValueNode() = default;
     std::type_index key;
-    std::shared_ptr<const void> value;
+    const void* value;  // the value the node holds
     std::shared_ptr<const ValueNode> parent;
+  };
+  // The node and its value in one allocation.
+  template <typename T>
+  struct TypedNode final : ValueNode {
+    TypedNode(std::shared_ptr<const ValueNode> p, T v)
+        : ValueNode(std::type_index(typeid(T)), nullptr, std::move(p)), held(std::move(v)) {
+      value = &held;
+    }
+    TypedNode(const TypedNode&) = delete;
+    TypedNode& operator=(const TypedNode&) = delete;
+    const T held;
   };
   struct CancelNode {
     std::atomic<bool> cancelled{false};

@@ -233,13 +233,20 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
     nanos += 1'000'000'000;
     --tt;
   }
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  // The civil calendar by arithmetic: gmtime_r takes the C library's time
+  // zone lock on every call.
+  using std::chrono::days;
+  const auto day = std::chrono::floor<days>(std::chrono::sys_seconds(std::chrono::seconds(tt)));
+  const std::chrono::year_month_day date(day);
+  const int64_t second_of_day = static_cast<int64_t>(tt) - int64_t{day.time_since_epoch().count()} * 86400;
   std::string out;
   out.reserve(32);
-  AppendZeroPadded(out, tm.tm_year + 1900, 4);
-  for (const auto& [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
-                                  std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+  AppendZeroPadded(out, static_cast<int>(date.year()), 4);
+  for (const auto& [sep, value] :
+       {std::pair<char, int64_t>{'-', static_cast<unsigned>(date.month())},
+        std::pair<char, int64_t>{'-', static_cast<unsigned>(date.day())},
+        std::pair<char, int64_t>{'T', second_of_day / 3600}, std::pair<char, int64_t>{':', second_of_day % 3600 / 60},
+        std::pair<char, int64_t>{':', second_of_day % 60}}) {
     out.push_back(sep);
     AppendZeroPadded(out, value, 2);
   }

@@ -71,24 +71,6 @@ Converted convert(simdjson::dom::element e, nlohmann::json& out, size_t levels, 
   return Converted::kElsewhere;
 }
 
-// Whether the text holds the number "-0" (no fraction, no exponent) outside
-// strings, which nlohmann's parser types as a signed integer.
-bool hasNegativeIntegerZero(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p++;
-    if (c == '"') {
-      p = SkipJSONStringRest(p, end);
-      if (!p) return false;
-    } else if (c == '-' && p < end && *p == '0') {
-      const char next = p + 1 < end ? p[1] : '\0';
-      if (next != '.' && next != 'e' && next != 'E') return true;
-    }
-  }
-  return false;
-}
-
 // nlohmann's parser, which also names the position of a syntax error.
 Result<nlohmann::json> parseSlowly(std::string_view text) {
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -112,6 +94,45 @@ Result<nlohmann::json> parseSlowly(std::string_view text) {
 }
 
 }  // namespace
+
+bool HasNegativeIntegerZero(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      p = SkipJSONStringRest(p, end);
+      if (!p) return false;
+    } else if (c == '-' && p < end && *p == '0') {
+      const char next = p + 1 < end ? p[1] : '\0';
+      if (next != '.' && next != 'e' && next != 'E') return true;
+    }
+  }
+  return false;
+}
+
+simdjson::dom::parser* KeptJSONParser(size_t text_size) {
+  if (text_size > kKeptParserLimit) return nullptr;
+  struct Kept {
+    simdjson::dom::parser parser;
+    // simdjson counts a scalar at the bottom as one more level, so this
+    // takes every value within the bound, and a list or object of empty
+    // lists or objects one level past it: the readers check for that.
+    // It grows with the documents it reads, as simdjson's parsers do.
+    bool ready = parser.allocate(1024, kMaxJSONNesting + 1) == simdjson::SUCCESS;
+  };
+  thread_local Kept kept;
+  return kept.ready ? &kept.parser : nullptr;
+}
+
+nlohmann::json JSONFromElement(const simdjson::dom::element& e, bool& saw_zero) {
+  nlohmann::json out;
+  Conversion seen;
+  // The kept parser bounds the nesting, so the conversion cannot run too deep.
+  (void)convert(e, out, 0, seen);
+  saw_zero = seen.saw_zero;
+  return out;
+}
 
 // simdjson finds the structure many times faster than nlohmann's lexer,
 // which builds every token a byte at a time. What simdjson refuses (syntax
@@ -138,13 +159,10 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
       case Converted::kElsewhere: return slowly();
       case Converted::kDone: break;
     }
-    if (seen.saw_zero && text.find("-0") != std::string_view::npos && hasNegativeIntegerZero(text)) return slowly();
+    if (seen.saw_zero && text.find("-0") != std::string_view::npos && HasNegativeIntegerZero(text)) return slowly();
     return out;
   };
-  if (text.size() <= kKeptParserLimit) {
-    thread_local simdjson::dom::parser kept;
-    return parseWith(kept);
-  }
+  if (simdjson::dom::parser* kept = KeptJSONParser(text.size())) return parseWith(*kept);
   simdjson::dom::parser own;
   return parseWith(own);
 }

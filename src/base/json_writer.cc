@@ -36,6 +36,17 @@ bool plainWord(const char* p) {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  // Most texts (keys, names, identifiers) need no escape: written quoted
+  // in one step.
+  size_t plain = 0;
+  while (plain + 8 <= s.size() && plainWord(s.data() + plain)) plain += 8;
+  while (plain < s.size() && kPlain.plain[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) {
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };

@@ -1,5 +1,7 @@
 #include "base/url_values.h"
 
+#include <cstring>
+
 namespace kv::base {
 
 namespace {
@@ -34,13 +36,19 @@ constexpr ByteSet kPath = makeByteSet<pathByte>();
 
 // %XX-escapes every byte that `keep` refuses; a blank becomes `blank` when
 // it is set. The result is sized once and written in place.
-std::string escape(std::string_view s, const ByteSet& keep, char blank) {
+// Appends `s` to `out`, %XX-escaping every byte that `keep` refuses; a
+// blank becomes `blank` when that is not 0.
+void appendEscaped(std::string& out, std::string_view s, const ByteSet& keep, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   size_t escaped = 0;
   for (unsigned char c : s) escaped += !keep.keep[c] && !(c == ' ' && blank != 0);
-  if (escaped == 0 && (blank == 0 || s.find(' ') == std::string_view::npos)) return std::string(s);
-  std::string out(s.size() + 2 * escaped, '\0');
-  char* p = out.data();
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2 * escaped);
+  char* p = out.data() + at;
+  if (escaped == 0 && (blank == 0 || s.find(' ') == std::string_view::npos)) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return;
+  }
   for (unsigned char c : s) {
     if (keep.keep[c]) {
       *p++ = static_cast<char>(c);
@@ -53,6 +61,11 @@ std::string escape(std::string_view s, const ByteSet& keep, char blank) {
       p += 3;
     }
   }
+}
+
+std::string escape(std::string_view s, const ByteSet& keep, char blank) {
+  std::string out;
+  appendEscaped(out, s, keep, blank);
   return out;
 }
 
@@ -102,14 +115,19 @@ std::string URLValues::Get(const std::string& key) const {
 }
 
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& params) {
-  std::string out;
+  // Escaped in place, straight into the one text.
+  size_t size = 0;
   for (const auto& [k, vs] : params) {
-    const std::string key = QueryEscape(k);
+    for (const auto& v : vs) size += k.size() + v.size() + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      out += key;
+      appendEscaped(out, k, kUnreserved, '+');
       out += '=';
-      out += QueryEscape(v);
+      appendEscaped(out, v, kUnreserved, '+');
     }
   }
   return out;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,24 @@ TEST(Format, ThousandsSeparators) {
       {1234567, "1,234,567"}, {18446744073709551615u, "18,446,744,073,709,551,615"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatThousands(v), want) << v;
+}
+
+// The calendar arithmetic against the C library's gmtime_r, over instants
+// spread across the whole clock and around month, year and leap-day edges.
+TEST(Format, RFC3339DateAgreesWithTheCLibrary) {
+  std::mt19937_64 rng(25);
+  std::vector<int64_t> seconds = {0, -1, 86399, 86400, -86400, -86401, 951782400, 951868799, 4107542400, -2203891200};
+  for (int i = 0; i < 2000; ++i) {
+    seconds.push_back(static_cast<int64_t>(rng() % 18'000'000'000ull) - 9'000'000'000);
+  }
+  for (const int64_t s : seconds) {
+    const std::time_t tt = s;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char want[40];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    EXPECT_EQ(FormatRFC3339UTC(SysTime(std::chrono::seconds(s))), want) << s;
+  }
 }
 
 TEST(Format, RFC3339RoundTrip) {

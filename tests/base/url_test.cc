@@ -159,5 +159,16 @@ TEST(URL, EscapingByComponent) {
   }
 }
 
+TEST(URL, EncodeQueryEscapesEveryNameAndValueInNameOrder) {
+  EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(EncodeQuery({{"timespan", {"2024-01-02T03:04:05Z/2024-01-02T04:04:05Z"}},
+                         {"$filter", {"host eq '*'", ""}},
+                         {"a b", {"x&y=z", "50%"}},
+                         {"api-version", {"2021-05-01"}},
+                         {"empty", {}}}),
+            "%24filter=host+eq+%27%2A%27&%24filter=&a+b=x%26y%3Dz&a+b=50%25&api-version=2021-05-01&"
+            "timespan=2024-01-02T03%3A04%3A05Z%2F2024-01-02T04%3A04%3A05Z");
+}
+
 }  // namespace
 }  // namespace kv::base

@@ -1,5 +1,8 @@
 #include "azuremonitor/dataquery/azure_monitor_query.h"
 
+#include "azuremonitor/dataquery/json_element_fields.h"
+
+#include "base/json_nesting.h"
 #include "base/json_reader.h"
 
 namespace kv::azmon::dataquery {
@@ -22,7 +25,30 @@ KV_JSON_MEMBERS(AzureMonitorQuery) {
 
 KV_JSON_RECORD_CODEC(AzureMonitorQuery)
 
+std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::string_view json_text) {
+  simdjson::dom::parser* parser = base::KeptJSONParser(json_text.size());
+  if (!parser) return std::nullopt;
+  simdjson::dom::element root;
+  // Syntax errors, nesting beyond the bound and integers beyond 64 bits are
+  // left to the general decoder, which words their errors.
+  if (parser->parse(json_text.data(), json_text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // The parser takes one level past the bound; only a text that long can
+  // hold one.
+  if (json_text.size() > 2 * base::kMaxJSONNesting && base::JSONTextNesting(json_text) > base::kMaxJSONNesting) {
+    return std::nullopt;
+  }
+  bool saw_zero = false;
+  AzureMonitorQuery query;
+  auto st = DecodeElement(root, query, json::Place("", &saw_zero));
+  // The general decoder keeps "-0" as a signed integer inside passed-through
+  // values; leave such rare documents to it.
+  if (saw_zero && base::HasNegativeIntegerZero(json_text)) return std::nullopt;
+  if (!st) return Result<AzureMonitorQuery>(std::unexpected(st.error()));
+  return Result<AzureMonitorQuery>(std::move(query));
+}
+
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
+  if (auto direct = DecodeAzureMonitorQueryDirect(json_text)) return std::move(*direct);
   auto doc = base::ParseJSON(json_text);
   // ParseJSON refuses documents nested too deeply to copy or write safely.
   if (!doc) return std::unexpected(doc.error());

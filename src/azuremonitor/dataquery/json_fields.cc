@@ -30,11 +30,29 @@ std::string JoinPath(std::string_view path, std::string_view key) {
   return out;
 }
 
-Error TypeError(std::string_view path, std::string_view want, const json& got) {
+std::string Place::Text() const {
+  if (!parent_) return std::string(root_);
+  std::string out = parent_->Text();
+  if (item_) {
+    out.append("[").append(std::to_string(index_)).append("]");
+    return out;
+  }
+  return JoinPath(out, key_);
+}
+
+Error TypeError(std::string_view path, std::string_view want, std::string_view got) {
   std::string msg = "cannot decode ";
   msg.append(path.empty() ? std::string_view("the document") : path);
-  msg.append(": expected ").append(want).append(", got ").append(TypeName(got));
+  msg.append(": expected ").append(want).append(", got ").append(got);
   return Error::New(std::move(msg));
+}
+
+Error TypeError(std::string_view path, std::string_view want, const json& got) {
+  return TypeError(path, want, TypeName(got));
+}
+
+Error IntegerRangeError(std::string_view path) {
+  return Error::New("cannot decode " + std::string(path) + ": number out of the 64-bit integer range");
 }
 
 Status DecodeValue(const json& v, std::string& out, std::string_view path) {
@@ -53,7 +71,7 @@ Status DecodeValue(const json& v, int64_t& out, std::string_view path) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail("cannot decode " + std::string(path) + ": number out of the 64-bit integer range");
+      return std::unexpected(IntegerRangeError(path));
     }
     out = static_cast<int64_t>(u);
     return {};
@@ -78,11 +96,6 @@ Status DecodeValue(const json& v, json& out, std::string_view) {
 
 ObjectReader::ObjectReader(const json& v, std::string_view path) : obj_(&v), path_(path) {
   if (!v.is_object() && !v.is_null()) error_ = TypeError(path, "object", v);
-}
-
-Status ObjectReader::status() const {
-  if (error_) return std::unexpected(error_);
-  return {};
 }
 
 const json* ObjectReader::find(std::string_view key) const {

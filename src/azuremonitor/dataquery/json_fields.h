@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 
+namespace simdjson::dom {
+class element;
+}  // namespace simdjson::dom
+
 namespace kv::azmon::dataquery::json {
 
 using nlohmann::json;
@@ -27,7 +31,39 @@ using nlohmann::json;
 std::string_view TypeName(const json& v);
 // The error for a value of the wrong type at `path`.
 Error TypeError(std::string_view path, std::string_view want, const json& got);
+Error TypeError(std::string_view path, std::string_view want, std::string_view got);
+// The error for an integer beyond the signed 64-bit range at `path`.
+Error IntegerRangeError(std::string_view path);
 std::string JoinPath(std::string_view path, std::string_view key);
+
+// Where a value sits in a document, as a chain of members and list items
+// that lives on the stack of the walk: its text ("a.b[2].c", the same as
+// the paths above) is built only when an error needs it.
+class Place {
+ public:
+  // The document itself, or the value at `root` when it is not empty.
+  // `saw_zero`, when given, is set by every place below it that reads a
+  // JSON value holding an integer 0 (see base::JSONFromElement).
+  explicit Place(std::string_view root, bool* saw_zero = nullptr) : root_(root), saw_zero_(saw_zero) {}
+  Place Member(std::string_view key) const { return Place(this, key, 0, false); }
+  Place Item(size_t index) const { return Place(this, {}, index, true); }
+
+  std::string Text() const;
+  void SawZero() const {
+    if (saw_zero_) *saw_zero_ = true;
+  }
+
+ private:
+  Place(const Place* parent, std::string_view key, size_t index, bool item)
+      : parent_(parent), key_(key), index_(index), item_(item), saw_zero_(parent->saw_zero_) {}
+
+  const Place* parent_ = nullptr;
+  std::string_view root_;
+  std::string_view key_;
+  size_t index_ = 0;
+  bool item_ = false;
+  bool* saw_zero_ = nullptr;
+};
 
 Status DecodeValue(const json& v, std::string& out, std::string_view path);
 Status DecodeValue(const json& v, bool& out, std::string_view path);
@@ -66,49 +102,69 @@ Status DecodeValue(const json& v, std::map<std::string, T>& out, std::string_vie
   return {};
 }
 
-// Reads the members of one JSON object, keeping the first failure.
-class ObjectReader {
+// Reads the members of one object through the reader's `find` (the member's
+// value, or none) and `decode` (the value into its member), keeping the
+// first failure. The record visitors are written against this interface.
+template <typename Reader>
+class MemberReader {
  public:
-  // `v` must be an object (or null, which reads as an empty object).
-  ObjectReader(const json& v, std::string_view path);
-
   bool ok() const { return !error_; }
-  Status status() const;
+  Status status() const {
+    if (error_) return std::unexpected(error_);
+    return {};
+  }
 
   template <typename T>
-  ObjectReader& operator()(std::string_view key, T& out) {
-    if (const json* m = find(key)) {
-      if (auto st = DecodeValue(*m, out, JoinPath(path_, key)); !st) error_ = st.error();
+  Reader& operator()(std::string_view key, T& out) {
+    if (auto m = self().find(key)) {
+      if (auto st = self().decode(*m, out, key); !st) error_ = st.error();
     }
-    return *this;
+    return self();
   }
 
   // Optional members read like any other; the distinction matters when writing.
   template <typename T>
-  ObjectReader& Opt(std::string_view key, T& out) {
+  Reader& Opt(std::string_view key, T& out) {
     return (*this)(key, out);
   }
 
   template <typename T>
-  ObjectReader& operator()(std::string_view key, std::optional<T>& out) {
-    if (const json* m = find(key)) {
+  Reader& operator()(std::string_view key, std::optional<T>& out) {
+    if (auto m = self().find(key)) {
       T value{};
-      if (auto st = DecodeValue(*m, value, JoinPath(path_, key)); !st) {
+      if (auto st = self().decode(*m, value, key); !st) {
         error_ = st.error();
       } else {
         out = std::move(value);
       }
     }
-    return *this;
+    return self();
   }
 
+ protected:
+  Error error_;
+
  private:
+  Reader& self() { return static_cast<Reader&>(*this); }
+};
+
+// Reads the members of one nlohmann object.
+class ObjectReader : public MemberReader<ObjectReader> {
+ public:
+  // `v` must be an object (or null, which reads as an empty object).
+  ObjectReader(const json& v, std::string_view path);
+
+ private:
+  friend class MemberReader<ObjectReader>;
   // The member to decode: null when absent, JSON null, or after a failure.
   const json* find(std::string_view key) const;
+  template <typename T>
+  Status decode(const json& v, T& out, std::string_view key) {
+    return DecodeValue(v, out, JoinPath(path_, key));
+  }
 
   const json* obj_;
   std::string path_;
-  Error error_;
 };
 
 // Empty values of the writing rule: text, lists and maps without content,
@@ -189,16 +245,27 @@ class ObjectWriter {
 }  // namespace kv::azmon::dataquery::json
 
 // Declares the reading and writing of a record whose members are listed once
-// by a visitor `Members(record, f)` (see KV_JSON_RECORD_CODEC).
-#define KV_JSON_RECORD(Record)                                                            \
-  ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path); \
+// by a visitor `Members(record, f)` (see KV_JSON_RECORD_CODEC). A record is
+// read from a nlohmann value or straight from a parsed simdjson element
+// (json_element_fields.h), by the same rules and with the same errors.
+#define KV_JSON_RECORD(Record)                                                                  \
+  ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path);       \
+  ::kv::Status DecodeElement(const simdjson::dom::element& v, Record& out,                     \
+                             const ::kv::azmon::dataquery::json::Place& where);                \
   void EncodeValue(::kv::base::JsonWriter& w, const Record& r)
 
-// Defines the two functions declared by KV_JSON_RECORD from the visitor
-// template `Members`, which must be visible where this is expanded.
+// Defines the functions declared by KV_JSON_RECORD from the visitor template
+// `Members`, which must be visible where this is expanded, as must
+// json_element_fields.h.
 #define KV_JSON_RECORD_CODEC(Record)                                                     \
   ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path) { \
     ::kv::azmon::dataquery::json::ObjectReader reader(v, path);                          \
+    if (reader.ok()) Members(out, reader);                                                \
+    return reader.status();                                                               \
+  }                                                                                       \
+  ::kv::Status DecodeElement(const simdjson::dom::element& v, Record& out,                \
+                             const ::kv::azmon::dataquery::json::Place& where) {          \
+    ::kv::azmon::dataquery::json::ElementReader reader(v, where);                        \
     if (reader.ok()) Members(out, reader);                                                \
     return reader.status();                                                               \
   }                                                                                       \

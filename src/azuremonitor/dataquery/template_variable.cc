@@ -1,5 +1,7 @@
 #include "azuremonitor/dataquery/template_variable.h"
 
+#include "azuremonitor/dataquery/json_element_fields.h"
+
 namespace kv::azmon::dataquery {
 
 namespace {
@@ -34,16 +36,21 @@ KV_JSON_MEMBERS(WorkspacesQuery) {
 KV_JSON_MEMBERS(UnknownQuery) { f("rawQuery", r.RawQuery)("kind", r.Kind); }
 
 // Decodes `v` into the alternative whose kind name is `kind`; false when no
-// alternative has that name.
-template <size_t I = 1>
-bool decodeKind(std::string_view kind, const nlohmann::json& v, std::string_view path,
-                TemplateVariableQuery& out, Status& status) {
+// alternative has that name. `V` is a nlohmann value or a simdjson element,
+// `P` the place of either.
+template <size_t I = 1, typename V, typename P>
+bool decodeKind(std::string_view kind, const V& v, const P& path, TemplateVariableQuery& out, Status& status) {
+  constexpr bool kElement = std::is_same_v<V, simdjson::dom::element>;
   using Variant = decltype(out.Value);
   if constexpr (I < std::variant_size_v<Variant>) {
     using Alt = std::variant_alternative_t<I, Variant>;
     if (kind == Alt::kKind) {
       Alt rec;
-      status = DecodeValue(v, rec, path);
+      if constexpr (kElement) {
+        status = DecodeElement(v, rec, path);
+      } else {
+        status = DecodeValue(v, rec, path);
+      }
       if (status) out.Value = std::move(rec);
       return true;
     }
@@ -75,6 +82,18 @@ Status DecodeValue(const nlohmann::json& v, TemplateVariableQuery& out, std::str
   if (it == v.end() || !it->is_string()) return {};
   Status status;
   decodeKind(it->get_ref<const std::string&>(), v, path, out, status);
+  return status;
+}
+
+Status DecodeElement(const simdjson::dom::element& v, TemplateVariableQuery& out, const json::Place& where) {
+  out.Value = std::monostate{};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(json::TypeError(where, "object", v));
+  std::string_view kind;
+  auto member = json::FindExactMember(v, "kind");
+  if (!member || member->get_string().get(kind) != simdjson::SUCCESS) return {};
+  Status status;
+  decodeKind(kind, v, where, out, status);
   return status;
 }
 

@@ -24,11 +24,14 @@ class TracingMiddleware : public AroundHandler {
     auto [span_ctx, span] = provider->GetTracer("korvane-plugin-sdk")
                                 .Start(ctx, "sdk." + EndpointFromContext(ctx), {tracing::SpanKind::kInternal, attrs});
     const CallOutcome o = call(span_ctx);
-    span->SetAttributes({{"request_status", std::string(RequestStatusText(o.status))},
-                         {"status_source", ErrorSourceFromContext(span_ctx)}});
-    if (o.err) {
-      span->RecordError(o.err);
-      span->SetStatus(tracing::StatusCode::kError, o.err.Message());
+    // What a span that records nothing would only drop is not built.
+    if (span->IsRecording()) {
+      span->SetAttributes({{"request_status", std::string(RequestStatusText(o.status))},
+                           {"status_source", ErrorSourceFromContext(span_ctx)}});
+      if (o.err) {
+        span->RecordError(o.err);
+        span->SetStatus(tracing::StatusCode::kError, o.err.Message());
+      }
     }
     span->End();
   }

@@ -1,6 +1,10 @@
 #include "sdk/grpcplugin/server_metrics.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 namespace kv::sdk::grpcplugin {
 
@@ -21,41 +25,66 @@ std::string_view typeName(ServerRpcInfo::Type type) {
   }
 }
 
+// The series of one method, looked up once: a call then only counts.
+class MethodSeries {
+ public:
+  MethodSeries(ServerMetrics& metrics, std::vector<std::string> labels)
+      : metrics_(metrics),
+        labels_(std::move(labels)),
+        started(metrics.started.WithLabelValues(labels_)),
+        received(metrics.received.WithLabelValues(labels_)),
+        sent(metrics.sent.WithLabelValues(labels_)),
+        handling_seconds(metrics.handling_seconds.WithLabelValues(labels_)) {}
+
+  metrics::Counter& Handled(grpc::StatusCode code) {
+    const auto i = static_cast<size_t>(code);
+    if (i >= handled_.size()) return handledSlowly(code);
+    metrics::Counter* c = handled_[i].load(std::memory_order_acquire);
+    if (!c) {
+      c = &handledSlowly(code);
+      handled_[i].store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+ private:
+  metrics::Counter& handledSlowly(grpc::StatusCode code) {
+    std::vector<std::string> with_code = labels_;
+    with_code.emplace_back(GRPCCodeName(code));
+    return metrics_.handled.WithLabelValues(with_code);
+  }
+
+  ServerMetrics& metrics_;
+  const std::vector<std::string> labels_;
+  std::array<std::atomic<metrics::Counter*>, 17> handled_{};
+
+ public:
+  metrics::Counter& started;
+  metrics::Counter& received;
+  metrics::Counter& sent;
+  metrics::Histogram& handling_seconds;
+};
+
 class MetricsInterceptor final : public grpc::experimental::Interceptor {
  public:
-  MetricsInterceptor(ServerMetrics* metrics, ServerRpcInfo* info) : metrics_(metrics) {
-    const std::string_view full = info->method() ? info->method() : "";
-    // "/package.Service/Method"
-    const std::string_view trimmed = full.starts_with('/') ? full.substr(1) : full;
-    const size_t slash = trimmed.rfind('/');
-    const std::string service(slash == std::string_view::npos ? std::string_view() : trimmed.substr(0, slash));
-    const std::string method(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-    labels_ = {std::string(typeName(info->type())), service, method};
-    metrics_->started.WithLabelValues(labels_).Inc();
-  }
+  explicit MetricsInterceptor(MethodSeries& series) : series_(series) { series_.started.Inc(); }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr) {
-      metrics_->received.WithLabelValues(labels_).Inc();
+      series_.received.Inc();
     }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
-      metrics_->sent.WithLabelValues(labels_).Inc();
-    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) series_.sent.Inc();
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      const grpc::Status status = methods->GetSendStatus();
-      std::vector<std::string> with_code = labels_;
-      with_code.emplace_back(GRPCCodeName(status.error_code()));
-      metrics_->handled.WithLabelValues(with_code).Inc();
+      series_.Handled(methods->GetSendStatus().error_code()).Inc();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-      metrics_->handling_seconds.WithLabelValues(labels_).Observe(took.count());
+      series_.handling_seconds.Observe(took.count());
     }
     methods->Proceed();
   }
 
  private:
-  ServerMetrics* metrics_;
-  std::vector<std::string> labels_;
+  MethodSeries& series_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -63,11 +92,29 @@ class MetricsInterceptorFactory final : public grpc::experimental::ServerInterce
  public:
   explicit MetricsInterceptorFactory(const ServerMetrics& metrics) : metrics_(metrics) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new MetricsInterceptor(&metrics_, info);
+    return new MetricsInterceptor(seriesOf(info));
   }
 
  private:
+  MethodSeries& seriesOf(ServerRpcInfo* info) {
+    const std::string_view full = info->method() ? info->method() : "";
+    std::lock_guard lock(mu_);
+    auto it = series_.find(full);
+    if (it != series_.end()) return *it->second;
+    // "/package.Service/Method"
+    const std::string_view trimmed = full.starts_with('/') ? full.substr(1) : full;
+    const size_t slash = trimmed.rfind('/');
+    std::string service(slash == std::string_view::npos ? std::string_view() : trimmed.substr(0, slash));
+    std::string method(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    auto series = std::make_unique<MethodSeries>(
+        metrics_, std::vector<std::string>{std::string(typeName(info->type())), std::move(service), std::move(method)});
+    return *series_.emplace(std::string(full), std::move(series)).first->second;
+  }
+
   ServerMetrics metrics_;  // refers to the registry's families, which live as long as the process
+  std::mutex mu_;
+  // By full method name; a method always has the same call type.
+  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> series_;
 };
 
 std::vector<std::string> withCode(std::vector<std::string> labels) {

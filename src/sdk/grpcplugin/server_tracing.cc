@@ -46,17 +46,22 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       start(methods->GetRecvInitialMetadata());
     }
-    if (span_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
+    // A span that records nothing (no exporter, not sampled) is given no
+    // events or attributes, which would only be built to be dropped.
+    const bool recording = span_ && span_->IsRecording();
+    if (recording && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr) {
       span_->AddEvent("message", {{"message.type", "RECEIVED"}, {"message.id", ++received_}});
     }
-    if (span_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+    if (recording && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
       span_->AddEvent("message", {{"message.type", "SENT"}, {"message.id", ++sent_}});
     }
     if (span_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
-      const grpc::Status status = methods->GetSendStatus();
-      span_->SetAttribute({"rpc.grpc.status_code", static_cast<int>(status.error_code())});
-      if (serverFault(status.error_code())) span_->SetStatus(tracing::StatusCode::kError, status.error_message());
+      if (recording) {
+        const grpc::Status status = methods->GetSendStatus();
+        span_->SetAttribute({"rpc.grpc.status_code", static_cast<int>(status.error_code())});
+        if (serverFault(status.error_code())) span_->SetStatus(tracing::StatusCode::kError, status.error_message());
+      }
       backend::CallSpans::Remove(info_->server_context());
       span_->End();
       span_.reset();

@@ -6,10 +6,10 @@ StandardManager::StandardManager(InstanceProviderPtr provider, std::chrono::stea
                                  DelayedRunner& runner)
     : provider_(std::move(provider)), dispose_delay_(dispose_delay), runner_(runner) {}
 
-std::optional<CachedInstance> StandardManager::lookup(const std::string& key) {
+std::shared_ptr<const CachedInstance> StandardManager::lookup(const std::string& key) {
   std::shared_lock lock(cache_mu_);
   auto it = cache_.find(key);
-  if (it == cache_.end()) return std::nullopt;
+  if (it == cache_.end()) return nullptr;
   return it->second;
 }
 
@@ -44,7 +44,7 @@ Result<InstancePtr> StandardManager::Get(const Context& ctx, const backend::Plug
   if (!instance) return Fail(instance.error());
   {
     std::unique_lock lock(cache_mu_);
-    cache_[*key] = CachedInstance{pctx, *instance};
+    cache_[*key] = std::make_shared<const CachedInstance>(CachedInstance{pctx, *instance});
   }
   if (found) retire(*found);
   ActiveInstances().Inc();

@@ -1,6 +1,7 @@
 #pragma once
 // The plain cache: instances live until the provider says they are stale.
 #include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -22,7 +23,8 @@ class StandardManager : public InstanceManager {
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pctx) override;
 
  private:
-  std::optional<CachedInstance> lookup(const std::string& key);
+  // Entries are shared, so that a look-up copies no plugin context.
+  std::shared_ptr<const CachedInstance> lookup(const std::string& key);
   void retire(const CachedInstance& old);
 
   InstanceProviderPtr provider_;
@@ -30,7 +32,7 @@ class StandardManager : public InstanceManager {
   DelayedRunner& runner_;
   Locker locker_;
   std::shared_mutex cache_mu_;
-  std::unordered_map<std::string, CachedInstance> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedInstance>> cache_;
 };
 
 }  // namespace kv::sdk::instancemgmt

@@ -1,25 +1,35 @@
 #include "sdk/log/context_logger.h"
 
+#include <memory>
+
 namespace kv::sdk::log {
 
 namespace {
 struct ContextualAttributesValue {
-  Pairs pairs;
+  std::shared_ptr<const Pairs> pairs;
 };
 }  // namespace
 
 Context WithContextualAttributes(const Context& ctx, const Pairs& pairs) {
-  ContextualAttributesValue v;
-  if (const auto* existing = ctx.Value<ContextualAttributesValue>()) v.pairs = existing->pairs;
-  v.pairs.insert(v.pairs.end(), pairs.begin(), pairs.end());
-  return ctx.With(std::move(v));
+  auto all = std::make_shared<Pairs>();
+  if (const auto* existing = ctx.Value<ContextualAttributesValue>()) {
+    all->reserve(existing->pairs->size() + pairs.size());
+    all->insert(all->end(), existing->pairs->begin(), existing->pairs->end());
+  }
+  all->insert(all->end(), pairs.begin(), pairs.end());
+  return ctx.With(ContextualAttributesValue{std::move(all)});
 }
 
 Pairs ContextualAttributes(const Context& ctx) {
   const auto* v = ctx.Value<ContextualAttributesValue>();
-  return v ? v->pairs : Pairs{};
+  return v ? *v->pairs : Pairs{};
 }
 
-Logger FromContext(const Context& ctx, const Logger& base) { return base.With(ContextualAttributes(ctx)); }
+Logger FromContext(const Context& ctx, const Logger& base) {
+  const auto* v = ctx.Value<ContextualAttributesValue>();
+  // The call's pairs are shared with the context, not copied, for a logger
+  // without pairs of its own.
+  return v ? base.WithShared(v->pairs) : base;
+}
 
 }  // namespace kv::sdk::log

@@ -1,5 +1,6 @@
 #include "sdk/log/logger.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,13 @@ bool Value::AppendJSON(std::string& out) const {
       v_);
 }
 
+bool Value::HasJSONForm() const {
+  const double* d = std::get_if<double>(&v_);
+  return !d || (!std::isnan(*d) && !std::isinf(*d));
+}
+
+const std::string* Value::TextIfString() const { return std::get_if<std::string>(&v_); }
+
 std::string Value::Text() const {
   return std::visit(
       [&](const auto& x) -> std::string {
@@ -87,21 +95,30 @@ namespace {
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
+  // The line and its newline go out in one system call, so that lines of
+  // concurrent calls do not interleave.
   void WriteLine(std::string_view line) override {
-    std::string buf;
-    buf.reserve(line.size() + 1);
-    buf.append(line).push_back('\n');
+    static const char kNewline = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kNewline), 1}};
+    iovec* part = parts;
+    int count = 2;
     std::lock_guard lock(mu_);
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
+    while (count > 0) {
+      const ssize_t n = ::writev(fd_, part, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      p += n;
-      left -= static_cast<size_t>(n);
+      size_t done = static_cast<size_t>(n);
+      while (count > 0 && done >= part->iov_len) {
+        done -= part->iov_len;
+        ++part;
+        --count;
+      }
+      if (count > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + done;
+        part->iov_len -= done;
+      }
     }
   }
   int fd_;
@@ -116,88 +133,155 @@ std::shared_ptr<FdSink>& ProcessSinkRef() {
   return sink;
 }
 
-std::string Timestamp(std::chrono::system_clock::time_point now) {
+// Appends the local time "2006-01-02T15:04:05.000000-07:00" ("Z" for UTC).
+// The calendar part only changes with the second, so each thread keeps the
+// last second's text; the zone's rules are read once per second at most.
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point now) {
+  struct Second {
+    std::chrono::system_clock::time_point::duration::rep secs = 0;
+    bool valid = false;
+    char date[19];  // "2006-01-02T15:04:05"
+    char zone[6];   // "Z" or "+hh:mm"
+    size_t zone_len = 0;
+  };
+  thread_local Second last;
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out;
-  out.reserve(32);
-  base::AppendZeroPadded(out, tm.tm_year + 1900, 4);
-  for (const auto& [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
-                                  std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
-    out.push_back(sep);
-    base::AppendZeroPadded(out, value, 2);
+  if (!last.valid || last.secs != secs.time_since_epoch().count()) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::string text;
+    text.reserve(32);
+    base::AppendZeroPadded(text, tm.tm_year + 1900, 4);
+    for (const auto& [sep, value] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday},
+                                    std::pair{'T', tm.tm_hour}, std::pair{':', tm.tm_min},
+                                    std::pair{':', tm.tm_sec}}) {
+      text.push_back(sep);
+      base::AppendZeroPadded(text, value, 2);
+    }
+    const long off = tm.tm_gmtoff;
+    std::string zone;
+    if (off == 0) {
+      zone = "Z";
+    } else {
+      const long a = off < 0 ? -off : off;
+      zone.push_back(off < 0 ? '-' : '+');
+      base::AppendZeroPadded(zone, a / 3600, 2);
+      zone.push_back(':');
+      base::AppendZeroPadded(zone, (a % 3600) / 60, 2);
+    }
+    // A year beyond four digits (or before year 0) does not fit the kept
+    // text: such instants are formatted every time.
+    if (text.size() != sizeof(last.date) || zone.size() > sizeof(last.zone)) {
+      last.valid = false;
+      out.append(text).push_back('.');
+      base::AppendZeroPadded(out, micros, 6);
+      out.append(zone);
+      return;
+    }
+    text.copy(last.date, sizeof(last.date));
+    last.zone_len = zone.copy(last.zone, sizeof(last.zone));
+    last.secs = secs.time_since_epoch().count();
+    last.valid = true;
   }
-  out.push_back('.');
+  out.append(last.date, sizeof(last.date)).push_back('.');
   base::AppendZeroPadded(out, micros, 6);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    const long a = off < 0 ? -off : off;
-    out.push_back(off < 0 ? '-' : '+');
-    base::AppendZeroPadded(out, a / 3600, 2);
-    out.push_back(':');
-    base::AppendZeroPadded(out, (a % 3600) / 60, 2);
-  }
-  return out;
+  out.append(last.zone, last.zone_len);
 }
 
 }  // namespace
 
+void AppendLine(std::string& out, Level level, std::string_view message, std::span<const Value> attrs,
+                std::span<const Value> pairs, std::chrono::system_clock::time_point now) {
+  // Members go out in key order, and a later pair replaces an earlier one
+  // with the same key: the members are sorted (stably) by key, then each is
+  // written unless the next one has the same key.
+  enum class Fixed { kNone, kLevel, kMessage, kTimestamp, kWarn };
+  struct Member {
+    std::string_view key;
+    const Value* value;
+    Fixed fixed;
+  };
+  constexpr size_t kInline = 24;
+  Member inline_members[kInline];
+  std::vector<Member> heap_members;
+  const size_t most = 4 + (attrs.size() + 1) / 2 + (pairs.size() + 1) / 2;
+  Member* members = inline_members;
+  if (most > kInline) {
+    heap_members.resize(most);
+    members = heap_members.data();
+  }
+  size_t count = 0;
+  members[count++] = {"@level", nullptr, Fixed::kLevel};
+  members[count++] = {"@message", nullptr, Fixed::kMessage};
+  members[count++] = {"@timestamp", nullptr, Fixed::kTimestamp};
+
+  // A value without a JSON form anywhere drops every pair.
+  bool serializable = true;
+  for (const auto list : {attrs, pairs}) {
+    for (size_t i = 0; i < list.size() && serializable; i += 2) {
+      serializable = (i + 1 < list.size() ? list[i + 1] : list[i]).HasJSONForm();
+    }
+  }
+  // Keys that are not text are written in their text form, kept here.
+  std::vector<std::string> key_texts;
+  if (serializable) {
+    for (const auto list : {attrs, pairs}) {
+      for (size_t i = 0; i < list.size(); i += 2) {
+        if (i + 1 >= list.size()) {
+          members[count++] = {"EXTRA_VALUE_AT_END", &list[i], Fixed::kNone};
+          continue;
+        }
+        std::string_view key;
+        if (const std::string* text = list[i].TextIfString()) {
+          key = *text;
+        } else {
+          if (key_texts.empty()) key_texts.reserve(attrs.size() + pairs.size());
+          key = key_texts.emplace_back(list[i].Text());
+        }
+        members[count++] = {key, &list[i + 1], Fixed::kNone};
+      }
+    }
+  } else {
+    members[count++] = {"@warn", nullptr, Fixed::kWarn};
+  }
+
+  // Insertion sort: stable, and quick for the dozen members of a line.
+  for (size_t i = 1; i < count; ++i) {
+    const Member m = members[i];
+    size_t j = i;
+    for (; j > 0 && m.key < members[j - 1].key; --j) members[j] = members[j - 1];
+    members[j] = m;
+  }
+
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && members[i + 1].key == members[i].key) continue;  // replaced later
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJSONString(out, members[i].key);
+    out.push_back(':');
+    switch (members[i].fixed) {
+      case Fixed::kLevel: base::AppendJSONString(out, LevelText(level)); break;
+      case Fixed::kMessage: base::AppendJSONString(out, message); break;
+      case Fixed::kTimestamp:
+        out.push_back('"');
+        appendTimestamp(out, now);
+        out.push_back('"');
+        break;
+      case Fixed::kWarn: base::AppendJSONString(out, "logging contained values that don't serialize to json"); break;
+      case Fixed::kNone: members[i].value->AppendJSON(out); break;
+    }
+  }
+  out.push_back('}');
+}
+
 std::string FormatLine(Level level, std::string_view message, const Pairs& attrs, const Pairs& pairs,
                        std::chrono::system_clock::time_point now) {
-  // Members go out in key order, and a later pair replaces an earlier one
-  // with the same key. Values are encoded into one buffer; members point
-  // into it.
-  struct Member {
-    std::string key;
-    size_t begin, end;
-  };
-  std::string values;
-  std::vector<Member> members;
-  members.reserve(4 + (attrs.size() + pairs.size() + 1) / 2);
-  auto addEncoded = [&](std::string key, auto&& encode) {
-    const size_t begin = values.size();
-    encode(values);
-    members.push_back({std::move(key), begin, values.size()});
-  };
-  addEncoded("@level", [&](std::string& out) { base::AppendJSONString(out, LevelText(level)); });
-  addEncoded("@message", [&](std::string& out) { base::AppendJSONString(out, message); });
-  addEncoded("@timestamp", [&](std::string& out) { base::AppendJSONString(out, Timestamp(now)); });
-  const size_t fixed = members.size();
-
-  auto add = [&](const Pairs& list) {
-    for (size_t i = 0; i < list.size(); i += 2) {
-      const bool paired = i + 1 < list.size();
-      const Value& value = paired ? list[i + 1] : list[i];
-      const size_t begin = values.size();
-      if (!value.AppendJSON(values)) return false;
-      members.push_back({paired ? list[i].Text() : std::string("EXTRA_VALUE_AT_END"), begin, values.size()});
-    }
-    return true;
-  };
-  if (!add(attrs) || !add(pairs)) {
-    members.resize(fixed);
-    addEncoded("@warn", [](std::string& out) {
-      base::AppendJSONString(out, "logging contained values that don't serialize to json");
-    });
-  }
-
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   std::string line;
-  line.reserve(values.size() + 16 * members.size() + 2);
-  line.push_back('{');
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // replaced later
-    if (line.size() > 1) line.push_back(',');
-    base::AppendJSONString(line, members[i].key);
-    line.push_back(':');
-    line.append(values, members[i].begin, members[i].end - members[i].begin);
-  }
-  line.push_back('}');
+  AppendLine(line, level, message, attrs, pairs, now);
   return line;
 }
 
@@ -208,15 +292,49 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink))
 Logger Logger::With(std::initializer_list<Value> pairs) const { return With(Pairs(pairs)); }
 
 Logger Logger::With(const Pairs& pairs) const {
+  if (pairs.empty()) return *this;
   Logger l = *this;
+  auto joined = std::make_shared<Pairs>();
+  joined->reserve(attributes().size() + pairs.size());
+  joined->insert(joined->end(), attributes().begin(), attributes().end());
   // An odd count of attributes keeps its pairing within this call.
-  l.attrs_.insert(l.attrs_.end(), pairs.begin(), pairs.end());
+  joined->insert(joined->end(), pairs.begin(), pairs.end());
+  l.attrs_ = std::move(joined);
   return l;
 }
 
-void Logger::Log(Level level, std::string_view message, const Pairs& pairs) const {
+Logger Logger::WithShared(std::shared_ptr<const Pairs> pairs) const {
+  if (!pairs || pairs->empty()) return *this;
+  if (attributes().empty()) {
+    Logger l = *this;
+    l.attrs_ = std::move(pairs);
+    return l;
+  }
+  return With(*pairs);
+}
+
+const Pairs& Logger::attributes() const {
+  static const Pairs kNone;
+  return attrs_ ? *attrs_ : kNone;
+}
+
+void Logger::Log(Level level, std::string_view message, std::span<const Value> pairs) const {
   if (level < level_ || !sink_) return;
-  sink_->WriteLine(FormatLine(level, message, attrs_, pairs, std::chrono::system_clock::now()));
+  // Each thread formats its lines in one buffer that keeps its room; a
+  // line logged while the sink writes another gets a buffer of its own.
+  thread_local std::string kept;
+  thread_local bool in_use = false;
+  std::string own;
+  std::string& line = in_use ? own : kept;
+  const bool outer = !in_use;
+  in_use = true;
+  line.clear();
+  AppendLine(line, level, message, attributes(), pairs, std::chrono::system_clock::now());
+  sink_->WriteLine(line);
+  if (outer) {
+    in_use = false;
+    if (kept.capacity() > 64 << 10) std::string().swap(kept);  // no huge buffer stays behind
+  }
 }
 
 void SetProcessSinkFd(int fd) {

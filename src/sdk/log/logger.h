@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,8 +45,12 @@ class Value {
 
   // Appends the JSON form; false when the value has none.
   bool AppendJSON(std::string& out) const;
+  // Whether AppendJSON has a form to write (not for NaN and infinities).
+  bool HasJSONForm() const;
   // The text form, for keys.
   std::string Text() const;
+  // The text itself of a text value, else null.
+  const std::string* TextIfString() const;
 
  private:
   struct Raw { std::string json; };
@@ -72,25 +77,34 @@ class Logger {
   Logger With(std::initializer_list<Value> pairs) const;
   Logger With(const Pairs& pairs) const;
 
-  void Log(Level level, std::string_view message, const Pairs& pairs) const;
-  void Trace(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kTrace, m, Pairs(p)); }
-  void Debug(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kDebug, m, Pairs(p)); }
-  void Info(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kInfo, m, Pairs(p)); }
-  void Warn(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kWarn, m, Pairs(p)); }
-  void Error(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kError, m, Pairs(p)); }
+  void Log(Level level, std::string_view message, std::span<const Value> pairs) const;
+  void Trace(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kTrace, m, span(p)); }
+  void Debug(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kDebug, m, span(p)); }
+  void Info(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kInfo, m, span(p)); }
+  void Warn(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kWarn, m, span(p)); }
+  void Error(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kError, m, span(p)); }
 
   Level level() const { return level_; }
-  const Pairs& attributes() const { return attrs_; }
+  const Pairs& attributes() const;
+  // This logger with `pairs` added to every line; `pairs` is shared, not
+  // copied, when the logger has no pairs of its own.
+  Logger WithShared(std::shared_ptr<const Pairs> pairs) const;
 
  private:
+  static std::span<const Value> span(std::initializer_list<Value> p) { return {p.begin(), p.size()}; }
+
   std::shared_ptr<Sink> sink_;
   Level level_ = Level::kDebug;
-  Pairs attrs_;
+  // Null when there are none; shared between copies, never changed.
+  std::shared_ptr<const Pairs> attrs_;
 };
 
 // Formats one line (without the trailing newline), for tests and sinks.
 std::string FormatLine(Level level, std::string_view message, const Pairs& attrs, const Pairs& pairs,
                        std::chrono::system_clock::time_point now);
+// The same, appended to `out`.
+void AppendLine(std::string& out, Level level, std::string_view message, std::span<const Value> attrs,
+                std::span<const Value> pairs, std::chrono::system_clock::time_point now);
 
 // The process sink writes to a file descriptor (the original standard error,
 // duplicated at start-up before the standard streams are redirected).

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 #include <regex>
+
+#include "base/format.h"
+#include "base/json_writer.h"
 
 namespace kv::sdk::log {
 namespace {
@@ -44,6 +51,31 @@ TEST(Logger, LaterPairsReplaceEarlierOnesInKeyOrder) {
       << line;
 }
 
+// A sink that logs while it writes a line (a sink that reports its own
+// trouble, say) must not see the first line overwritten by the second.
+TEST(Logger, ALineLoggedWhileTheSinkWritesKeepsBoth) {
+  class EchoingSink : public Sink {
+   public:
+    void WriteLine(std::string_view line) override {
+      if (inner) inner->Info("from the sink", {"k", std::string(300, 'x')});
+      lines.emplace_back(line);
+    }
+    const Logger* inner = nullptr;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<EchoingSink>();
+  auto plain = std::make_shared<MemorySink>();
+  Logger outer(sink);
+  Logger inner(plain);
+  sink->inner = &inner;
+  outer.Info("outer line", {"n", 1});
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find(R"("@message":"outer line")"), std::string::npos) << sink->lines[0];
+  EXPECT_NE(sink->lines[0].find(R"("n":1)"), std::string::npos) << sink->lines[0];
+  ASSERT_EQ(plain->lines.size(), 1u);
+  EXPECT_NE(plain->lines[0].find("from the sink"), std::string::npos);
+}
+
 TEST(Logger, TraceIsBelowTheDefaultLevel) {
   auto sink = std::make_shared<MemorySink>();
   Logger l(sink);
@@ -51,6 +83,133 @@ TEST(Logger, TraceIsBelowTheDefaultLevel) {
   l.Debug("shown");
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_NE(sink->lines[0].find("shown"), std::string::npos);
+}
+
+// The line as the rules state it, written the plain way: every member with
+// its key as text and its encoded value, sorted stably by key, the last of
+// equal keys kept.
+std::string plainLine(Level level, std::string_view message, const std::string& timestamp, const Pairs& attrs,
+                      const Pairs& pairs) {
+  std::vector<std::pair<std::string, std::string>> members;
+  auto encoded = [](std::string_view text) {
+    std::string out;
+    base::AppendJSONString(out, text);
+    return out;
+  };
+  members.emplace_back("@level", encoded(LevelText(level)));
+  members.emplace_back("@message", encoded(message));
+  members.emplace_back("@timestamp", encoded(timestamp));
+  bool ok = true;
+  for (const Pairs* list : {&attrs, &pairs}) {
+    for (size_t i = 0; i < list->size(); i += 2) {
+      const bool paired = i + 1 < list->size();
+      std::string value;
+      ok = ok && (*list)[paired ? i + 1 : i].AppendJSON(value);
+      members.emplace_back(paired ? (*list)[i].Text() : "EXTRA_VALUE_AT_END", value);
+    }
+  }
+  if (!ok) {
+    members.resize(3);
+    members.emplace_back("@warn", encoded("logging contained values that don't serialize to json"));
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string line = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (line.size() > 1) line += ",";
+    line += encoded(members[i].first) + ":" + members[i].second;
+  }
+  return line + "}";
+}
+
+std::string plainTimestamp(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = date;
+  out += ".";
+  base::AppendZeroPadded(out, std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count(), 6);
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  const long a = std::abs(tm.tm_gmtoff);
+  out += tm.tm_gmtoff < 0 ? "-" : "+";
+  base::AppendZeroPadded(out, a / 3600, 2);
+  out += ":";
+  base::AppendZeroPadded(out, (a % 3600) / 60, 2);
+  return out;
+}
+
+// Generated pairs: short keys from a small alphabet (so that keys repeat and
+// sort around the fixed "@" members), keys that are not text, odd counts,
+// values of every kind including ones without a JSON form.
+TEST(Logger, LinesOfGeneratedPairsReadAsThePlainFormatWritesThem) {
+  std::mt19937 rng(25);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"a", "b", "A", "@message", "@level", "@m", "0", "~", "é", "k\"q", "", "ab"};
+  auto value = [&]() -> Value {
+    switch (pick(9)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<long long>(rng()) - (1LL << 31);
+      case 3: return static_cast<unsigned long long>(rng()) << 20;
+      case 4: return pick(50) == 0 ? std::nan("") : 0.25 * static_cast<double>(pick(1000));
+      case 5: return std::string("<tag> & \"q\"\n") + keys[pick(keys.size())];
+      case 6: return Error::New("failed: " + keys[pick(keys.size())]);
+      case 7: return Value::Duration(std::chrono::microseconds(pick(5000000)));
+      default: return Value::RawJSON("[1,2]");
+    }
+  };
+  auto list = [&] {
+    Pairs out;
+    const size_t n = pick(12);
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 2 == 0 && pick(8) == 0) {
+        out.push_back(static_cast<int>(pick(3)));  // a key that is not text
+      } else {
+        out.push_back(i % 2 == 0 ? Value(keys[pick(keys.size())]) : value());
+      }
+    }
+    return out;
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (int round = 0; round < 500; ++round) {
+    const Pairs attrs = list();
+    const Pairs pairs = list();
+    const auto level = static_cast<Level>(pick(5));
+    const std::string line = FormatLine(level, "m\"" + std::to_string(round), attrs, pairs, now);
+    ASSERT_EQ(line, plainLine(level, "m\"" + std::to_string(round), plainTimestamp(now), attrs, pairs)) << round;
+  }
+}
+
+// The calendar text is kept per second: instants in the same second, in the
+// next one and across a change of the zone's offset still read right.
+TEST(Logger, TimestampsAcrossSecondsAndAZoneChange) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  using std::chrono::seconds, std::chrono::microseconds;
+  // 2024-03-10 07:00:00 UTC: clocks go from 02:00 EST to 03:00 EDT.
+  const std::chrono::system_clock::time_point change{seconds(1710054000)};
+  for (const auto t : {change - seconds(1) + microseconds(1), change - seconds(1) + microseconds(999999), change,
+                       change + microseconds(7), change + seconds(3600), change - seconds(86400 * 365 * 30)}) {
+    const std::string line = FormatLine(Level::kInfo, "m", {}, {}, t);
+    EXPECT_NE(line.find("\"@timestamp\":\"" + plainTimestamp(t) + "\""), std::string::npos) << line;
+  }
+  EXPECT_NE(FormatLine(Level::kInfo, "m", {}, {}, change).find("T03:00:00.000000-04:00"), std::string::npos);
+  EXPECT_NE(FormatLine(Level::kInfo, "m", {}, {}, change - seconds(1)).find("T01:59:59.000000-05:00"),
+            std::string::npos);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_NE(FormatLine(Level::kInfo, "m", {}, {}, change).find("T07:00:00.000000Z"), std::string::npos);
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
