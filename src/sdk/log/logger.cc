@@ -163,7 +163,7 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point now
     const long off = tm.tm_gmtoff;
     std::string zone;
     if (off == 0) {
-      zone = "Z";
+      zone.push_back('Z');
     } else {
       const long a = off < 0 ? -off : off;
       zone.push_back(off < 0 ? '-' : '+');
