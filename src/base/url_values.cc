@@ -34,33 +34,28 @@ constexpr ByteSet kUnreserved = makeByteSet<unreserved>();
 constexpr ByteSet kSegment = makeByteSet<segmentByte>();
 constexpr ByteSet kPath = makeByteSet<pathByte>();
 
-// %XX-escapes every byte that `keep` refuses; a blank becomes `blank` when
-// it is set. The result is sized once and written in place.
 // Appends `s` to `out`, %XX-escaping every byte that `keep` refuses; a
-// blank becomes `blank` when that is not 0.
+// blank becomes `blank` when that is not 0. One pass: room for the worst
+// case is made up front and the text cut back to what was written.
 void appendEscaped(std::string& out, std::string_view s, const ByteSet& keep, char blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t escaped = 0;
-  for (unsigned char c : s) escaped += !keep.keep[c] && !(c == ' ' && blank != 0);
   const size_t at = out.size();
-  out.resize(at + s.size() + 2 * escaped);
-  char* p = out.data() + at;
-  if (escaped == 0 && (blank == 0 || s.find(' ') == std::string_view::npos)) {
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    return;
-  }
-  for (unsigned char c : s) {
-    if (keep.keep[c]) {
-      *p++ = static_cast<char>(c);
-    } else if (c == ' ' && blank != 0) {
-      *p++ = blank;
-    } else {
-      p[0] = '%';
-      p[1] = kHex[c >> 4];
-      p[2] = kHex[c & 15];
-      p += 3;
+  out.resize_and_overwrite(at + 3 * s.size(), [&](char* buf, size_t) {
+    char* p = buf + at;
+    for (unsigned char c : s) {
+      if (keep.keep[c]) {
+        *p++ = static_cast<char>(c);
+      } else if (c == ' ' && blank != 0) {
+        *p++ = blank;
+      } else {
+        p[0] = '%';
+        p[1] = kHex[c >> 4];
+        p[2] = kHex[c & 15];
+        p += 3;
+      }
     }
-  }
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 std::string escape(std::string_view s, const ByteSet& keep, char blank) {
@@ -72,6 +67,10 @@ std::string escape(std::string_view s, const ByteSet& keep, char blank) {
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return escape(s, kUnreserved, '+'); }
+
+void AppendQueryEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kUnreserved, '+'); }
+
+void AppendPercentEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kUnreserved, 0); }
 
 std::string PathEscape(std::string_view s) { return escape(s, kSegment, 0); }
 
@@ -121,7 +120,7 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& p
     for (const auto& v : vs) size += k.size() + v.size() + 2;
   }
   std::string out;
-  out.reserve(size);
+  out.reserve(3 * size);  // room for every byte escaped: no regrowth while escaping
   for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';

@@ -11,6 +11,11 @@ namespace kv::base {
 // Escapes text for a query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+// Appends QueryEscape(s) to `out`.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+// Appends `s` to `out` escaped as QueryEscape does, except that a blank is
+// "%20": only letters, digits and "-_.~" stay.
+void AppendPercentEscaped(std::string& out, std::string_view s);
 // Escapes text for one path segment: letters, digits, "-_.~" and "$&+:=@"
 // stay, every other byte (including "/" and a blank) becomes %XX.
 std::string PathEscape(std::string_view s);

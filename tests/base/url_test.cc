@@ -159,6 +159,57 @@ TEST(URL, EscapingByComponent) {
   }
 }
 
+TEST(URL, PercentEscapingIsQueryEscapingWithBlanksAsPercent20) {
+  // The portal link's chart was once QueryEscape with every "+" turned into
+  // "%20" afterwards; a literal "+" is %2B by then, so the two must agree.
+  const auto query_then_blanks = [](std::string_view in) {
+    std::string out;
+    for (const char c : QueryEscape(in)) {
+      if (c == '+') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a b  c", "a%20b%20%20c"},
+      {"1+1 = 2", "1%2B1%20%3D%202"},
+      {"50% %25", "50%25%20%2525"},
+      {"caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80", "caf%C3%A9%20%E2%82%AC%F0%9F%98%80"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {R"({"k":"v w"})", "%7B%22k%22%3A%22v%20w%22%7D"},
+      {std::string("\0\x01\x7f\xff", 4), "%00%01%7F%FF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre/";
+    AppendPercentEscaped(out, c.in);
+    EXPECT_EQ(out, "pre/" + c.want) << c.in;
+    EXPECT_EQ(c.want, query_then_blanks(c.in)) << c.in;
+
+    std::string query = "pre/";
+    AppendQueryEscaped(query, c.in);
+    EXPECT_EQ(query, "pre/" + QueryEscape(c.in)) << c.in;
+  }
+  // Every byte value, one at a time and all together.
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    std::string out;
+    AppendPercentEscaped(out, one);
+    EXPECT_EQ(out, query_then_blanks(one)) << b;
+    all += one;
+  }
+  std::string out;
+  AppendPercentEscaped(out, all);
+  EXPECT_EQ(out, query_then_blanks(all));
+}
+
 TEST(URL, EncodeQueryEscapesEveryNameAndValueInNameOrder) {
   EXPECT_EQ(EncodeQuery({}), "");
   EXPECT_EQ(EncodeQuery({{"timespan", {"2024-01-02T03:04:05Z/2024-01-02T04:04:05Z"}},

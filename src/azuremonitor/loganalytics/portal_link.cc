@@ -59,11 +59,11 @@ Result<std::string> getQueryUrl(std::string_view query, const std::vector<std::s
   link +=
       "/#blade/Microsoft_OperationsManagementSuite_Workspace/AnalyticsBlade/initiator/AnalyticsShareLinkToQuery/"
       "isQueryEditorVisible/true/scope/";
-  link += base::QueryEscape(w.str());
+  base::AppendQueryEscaped(link, w.str());
   link += "/query/";
   link += base::PathEscape(*encoded);
   link += "/isQueryBase64Compressed/true/timespan/";
-  link += base::QueryEscape(timespan);
+  base::AppendQueryEscaped(link, timespan);
   return link;
 }
 

@@ -94,21 +94,17 @@ int portalOperatorCode(std::string_view op) {
 
 std::string getQueryUrl(const types::AzureMonitorQuery& query, std::string_view portal_url,
                         std::string_view resource_id, std::string_view resource_name) {
-  const std::string time_context = base::QueryEscape(timeContextJSON(query.TimeRange));
-  std::string chart = base::QueryEscape(chartDefinitionJSON(query, resource_id, resource_name));
+  static constexpr std::string_view kBlade =
+      "/#blade/Microsoft_Azure_MonitoringMetrics/Metrics.ReactView/Referer/MetricsExplorer/TimeContext/";
+  const std::string time_context = timeContextJSON(query.TimeRange);
+  const std::string chart = chartDefinitionJSON(query, resource_id, resource_name);
+  std::string link;
+  link.reserve(portal_url.size() + kBlade.size() + 3 * (time_context.size() + chart.size()) + 17);
+  link.append(portal_url).append(kBlade);
+  base::AppendQueryEscaped(link, time_context);
+  link.append("/ChartDefinition/");
   // The portal reads a blank in the chart definition only as %20.
-  std::string chart_escaped;
-  chart_escaped.reserve(chart.size());
-  for (const char c : chart) {
-    if (c == '+') {
-      chart_escaped.append("%20");
-    } else {
-      chart_escaped.push_back(c);
-    }
-  }
-  std::string link(portal_url);
-  link.append("/#blade/Microsoft_Azure_MonitoringMetrics/Metrics.ReactView/Referer/MetricsExplorer/TimeContext/");
-  link.append(time_context).append("/ChartDefinition/").append(chart_escaped);
+  base::AppendPercentEscaped(link, chart);
   return link;
 }
 
