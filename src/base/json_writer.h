@@ -14,6 +14,10 @@ namespace kv::base {
 
 class JsonWriter {
  public:
+  // Most documents written are short (links, settings, one log record):
+  // room for them up front spares the text's doubling from 15 bytes.
+  JsonWriter() { out_.reserve(256); }
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
