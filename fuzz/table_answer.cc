@@ -1,18 +1,35 @@
 // The table answers: a Log Analytics answer (its "PrimaryResult" table) and
 // a Resource Graph answer (the table under "data"). Decoding fails cleanly
 // or gives tables; converting a table into a frame in every result format
-// fails cleanly or gives a frame that encodes in both wire forms.
+// fails cleanly or gives a frame that encodes in both wire forms. The fast
+// row reader and the general one give the same frame or the same error, and
+// so do both ways of turning a long frame wide.
 #include <string>
 #include <string_view>
 
 #include "azuremonitor/loganalytics/response.h"
 #include "azuremonitor/loganalytics/response_table.h"
 #include "fuzz_support.h"
+#include "sdk/data/arrow_writer.h"
+#include "sdk/data/long_to_wide.h"
 
 using namespace kv;
 namespace la = azmon::loganalytics;
 
 namespace {
+
+// A frame as its Arrow bytes, or the failure's text.
+template <typename R>
+std::string outcome(const R& frame) {
+  if (!frame) return "error: " + frame.error().Message();
+  if (!*frame) return "no frame";
+  auto arrow = kv::sdk::data::MarshalArrow(**frame);
+  return arrow ? *arrow : "arrow: " + arrow.error().Message();
+}
+
+void checkSame(const std::string& fast, const std::string& general, std::string_view what) {
+  fuzz::Check(fast == general, what, fast.substr(0, 200) + "\n" + general.substr(0, 200));
+}
 
 void convert(const la::AzureResponseTable& table) {
   struct Format {
@@ -23,8 +40,18 @@ void convert(const la::AzureResponseTable& table) {
                          Format{"Azure Log Analytics", "time_series"}, Format{"Azure Traces", "trace"},
                          Format{"Azure Resource Graph", "table"}}) {
     auto frame = la::ResponseTableToFrame(table, "A", "query", f.query_type, f.result_format, false);
+    auto general = la::ResponseTableToFrame(table, "A", "query", f.query_type, f.result_format, false,
+                                            la::RowReading::kGeneral);
+    checkSame(outcome(frame), outcome(general), "the fast row reader differs from the general one");
     if (!frame || !*frame) continue;
     fuzz::CheckEncodes(**frame, "a table frame");
+    if (std::string_view(f.result_format) == "time_series") {
+      constexpr int64_t kCells = 1 << 20;
+      checkSame(outcome(kv::sdk::data::LongToWideWithLimit(**frame, std::nullopt, kCells)),
+                outcome(kv::sdk::data::LongToWideWithLimit(**frame, std::nullopt, kCells,
+                                                          kv::sdk::data::WideBuilding::kGeneral)),
+                "the direct wide building differs from the general one");
+    }
   }
 }
 
