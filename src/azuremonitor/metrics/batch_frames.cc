@@ -28,6 +28,8 @@ std::pair<sdk::backend::Frames, Error> framesFromBatchResponseValue(BatchValue& 
   sdk::backend::Frames frames;
   std::vector<Error> errors;
   const std::string_view resource_name = resourceNameOf(value.ResourceID);
+  // The link names the query's metric on this resource: every series shares it.
+  const data::DataLink link = portalLink(query, portal_url, value.ResourceID, resource_name);
   for (BatchMetric& metric : value.Metrics) {
     if (!metric.ErrorCode.empty() && metric.ErrorCode != "Success") {
       errors.push_back(Error::New("metric " + base::Quote(metric.Metric.Name.Value) + " for resource " +
@@ -41,7 +43,7 @@ std::pair<sdk::backend::Frames, Error> framesFromBatchResponseValue(BatchValue& 
     for (SeriesColumns& series : metric.Series) {
       auto frame = buildMetricFrame(query, consume ? std::move(series) : series.Clone(),
                                     metric.Metric.Name.LocalizedValue, metric.Metric.Unit, value.ResourceID,
-                                    resource_name, response, subscription_name, portal_url);
+                                    resource_name, response, subscription_name, link);
       if (!frame) {
         errors.push_back(frame.error());
         continue;

@@ -83,16 +83,6 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
                                                       std::string_view resource_id, std::string_view resource_name,
                                                       const types::AzureMonitorResponse& response,
                                                       std::string_view subscription_name,
-                                                      std::string_view portal_url) {
-  return buildMetricFrame(query, std::move(series), metric_name, unit, resource_id, resource_name, response,
-                          subscription_name, portalLink(query, portal_url, resource_id, resource_name));
-}
-
-Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query, SeriesColumns series,
-                                                      std::string_view metric_name, std::string_view unit,
-                                                      std::string_view resource_id, std::string_view resource_name,
-                                                      const types::AzureMonitorResponse& response,
-                                                      std::string_view subscription_name,
                                                       const data::DataLink& link) {
   if (!series.Time || !series.Value || series.Time->Len() != series.Value->Len()) {
     return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
@@ -147,7 +137,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
     if (v) values.Append(*v); else values.AppendNull();
   }
   return buildMetricFrame(query, std::move(columns), metric_name, unit, resource_id, resource_name, response,
-                          subscription_name, portal_url);
+                          subscription_name, portalLink(query, portal_url, resource_id, resource_name));
 }
 
 }  // namespace kv::azmon::metrics

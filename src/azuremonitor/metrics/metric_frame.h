@@ -55,18 +55,9 @@ class SeriesResources {
 sdk::data::DataLink portalLink(const types::AzureMonitorQuery& query, std::string_view portal_url,
                                std::string_view resource_id, std::string_view resource_name);
 
-// Turns decoded columns into the series' frame. `response` supplies the
+// Turns decoded columns into the series' frame, with the series' portal
+// link (the series of one resource share it). `response` supplies the
 // namespace and metric for the legend.
-Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
-                                                           SeriesColumns series, std::string_view metric_name,
-                                                           std::string_view unit, std::string_view resource_id,
-                                                           std::string_view resource_name,
-                                                           const types::AzureMonitorResponse& response,
-                                                           std::string_view subscription_name,
-                                                           std::string_view portal_url);
-
-// The same with the series' portal link already made: the series of one
-// resource share it.
 Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,
                                                            SeriesColumns series, std::string_view metric_name,
                                                            std::string_view unit, std::string_view resource_id,
