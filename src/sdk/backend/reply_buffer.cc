@@ -1,5 +1,7 @@
 #include "sdk/backend/reply_buffer.h"
 
+#include <cstdlib>
+
 namespace kv::sdk::backend {
 
 void ReplyBuffer::Append(std::string&& bytes) {
@@ -10,6 +12,18 @@ void ReplyBuffer::Append(std::string&& bytes) {
   flush();
   auto* held = new std::string(std::move(bytes));
   slices_.emplace_back(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+}
+
+void ReplyBuffer::Append(data::ArrowFile&& file) {
+  if (file.Whole()) {
+    Append(file.TakeWhole());
+    return;
+  }
+  file.Drain([&](std::string_view own) { pending_.append(own); },
+             [&](uint8_t* data, size_t size) {
+               flush();
+               slices_.emplace_back(data, size, [](void* p) { std::free(p); });
+             });
 }
 
 void ReplyBuffer::flush() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/data/arrow_file.h"
+
 namespace kv::sdk::backend {
 
 class ReplyBuffer {
@@ -20,6 +22,9 @@ class ReplyBuffer {
 
   void Append(std::string_view bytes) { pending_.append(bytes); }
   void Append(std::string&& bytes);
+  // A file's own bytes as above; its taken buffers each move into a slice
+  // that frees them.
+  void Append(data::ArrowFile&& file);
   // Moves everything appended into `out`; this buffer is empty afterwards.
   void Release(grpc::ByteBuffer* out);
 

@@ -31,13 +31,20 @@ struct BodyBuffer {
   Source source = Source::kNone;
   size_t offset = 0;  // from the body start, 8-byte aligned
   size_t length = 0;  // unpadded
+  bool taken = false;  // moves into the file instead of being copied
 };
 
 struct Column {
-  const Field* field = nullptr;
+  Field* field = nullptr;
   size_t nulls = 0;
   std::array<BodyBuffer, 3> buffers;
   int count = 0;
+  // The column's bytes: the field's, or those taken out of it.
+  const uint8_t* validity = nullptr;
+  const uint8_t* values = nullptr;
+  const int32_t* offsets = nullptr;
+  size_t dense = 0;
+  Vector::Buffers held;  // what was taken out of a consumed field
 };
 
 // Metadata texts of one field, kept alive until the flatbuffers are built.
@@ -125,33 +132,75 @@ size_t planBody(const Frame& frame, size_t rows, std::vector<Column>* columns) {
         add(c, Source::kValues, fp->Values().size());
         break;
     }
-    columns->push_back(c);
+    columns->push_back(std::move(c));
   }
   return at;
 }
 
-// Writes one buffer's bytes and zero padding at `dst`.
+// Points each column at its bytes. The large buffers of a field nobody else
+// holds are taken out of it (a text column's offsets first given their empty
+// rows at the end), so the file carries them instead of a copy.
+void sourceColumns(std::vector<Column>& columns, const Frame& frame, bool consume, size_t rows) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    Column& c = columns[i];
+    bool any = false;
+    if (consume && frame.Fields[i].use_count() == 1) {
+      for (int k = 0; k < c.count; ++k) {
+        BodyBuffer& b = c.buffers[static_cast<size_t>(k)];
+        b.taken = b.length >= ArrowFile::kTakeFrom;
+        any = any || b.taken;
+      }
+    }
+    if (!any) {
+      c.validity = c.field->Validity().data();
+      c.values = c.field->Values().data();
+      c.offsets = c.field->Offsets();
+      c.dense = c.field->DenseRows();
+      continue;
+    }
+    c.held = c.field->TakeBuffers();
+    RawBuffer& offsets = c.held.offsets;
+    if (StorageOf(c.field->Type()) == StorageKind::kBytes && c.held.dense_rows < rows) {
+      const int32_t end = reinterpret_cast<const int32_t*>(offsets.data())[c.held.dense_rows];
+      for (size_t r = c.held.dense_rows; r < rows; ++r) offsets.append(&end, sizeof end);
+      c.held.dense_rows = rows;
+    }
+    c.validity = c.held.validity.data();
+    c.values = c.held.values.data();
+    c.offsets = reinterpret_cast<const int32_t*>(offsets.data());
+    c.dense = c.held.dense_rows;
+  }
+}
+
+RawBuffer* heldBuffer(Column& c, Source s) {
+  switch (s) {
+    case Source::kValidity: return &c.held.validity;
+    case Source::kValues: return &c.held.values;
+    case Source::kOffsets: return &c.held.offsets;
+    case Source::kNone: break;
+  }
+  return nullptr;
+}
+
+// Writes one buffer's bytes at `dst`, without its padding.
 void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t rows) {
-  const Field& f = *c.field;
   switch (buf.source) {
     case Source::kValidity:
-      if (buf.length) std::memcpy(dst, f.Validity().data(), buf.length);
+      if (buf.length) std::memcpy(dst, c.validity, buf.length);
       break;
     case Source::kValues:
-      if (buf.length) std::memcpy(dst, f.Values().data(), buf.length);
+      if (buf.length) std::memcpy(dst, c.values, buf.length);
       break;
     case Source::kOffsets: {
       // Explicit offsets, then the empty rows at the end share the last one.
-      const size_t dense = f.DenseRows();
-      std::memcpy(dst, f.Offsets(), (dense + 1) * sizeof(int32_t));
-      const int32_t end = f.Offsets()[dense];
-      auto* tail = dst + (dense + 1) * sizeof(int32_t);
-      for (size_t i = dense + 1; i <= rows; ++i, tail += sizeof(int32_t)) std::memcpy(tail, &end, sizeof end);
+      std::memcpy(dst, c.offsets, (c.dense + 1) * sizeof(int32_t));
+      const int32_t end = c.offsets[c.dense];
+      auto* tail = dst + (c.dense + 1) * sizeof(int32_t);
+      for (size_t i = c.dense + 1; i <= rows; ++i, tail += sizeof(int32_t)) std::memcpy(tail, &end, sizeof end);
       break;
     }
     case Source::kNone: break;
   }
-  std::memset(dst + buf.length, 0, align8(buf.length) - buf.length);
 }
 
 // An encapsulated message's bytes: marker, length, flatbuffer, padding.
@@ -167,7 +216,16 @@ uint8_t* putMessage(uint8_t* p, const FBB& b) {
   return p + 8 + padded;
 }
 
-Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& configs) {
+}  // namespace
+
+// Builds the file of a frame; with `consume`, the frame is the writer's to
+// take apart.
+class ArrowFileBuilder {
+ public:
+  static Result<ArrowFile> Build(const Frame& frame, FieldConfigMarshaller& configs, bool consume);
+};
+
+Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshaller& configs, bool consume) {
   auto rows_or = frame.RowLen();
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
@@ -244,22 +302,41 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
   }
 
+  if (has_batch) sourceColumns(columns, frame, consume, rows);
+  size_t taken_bytes = 0;
+  for (const Column& c : columns) {
+    for (int i = 0; i < c.count; ++i) {
+      if (c.buffers[static_cast<size_t>(i)].taken) taken_bytes += c.buffers[static_cast<size_t>(i)].length;
+    }
+  }
+
   const size_t total = eos_at + 8 + footer.GetSize() + 4 + kMagicLen;
-  std::string out;
-  out.resize_and_overwrite(total, [&](char* data, size_t n) {
-    auto* p = reinterpret_cast<uint8_t*>(data);
+  ArrowFile file;
+  file.own_.resize_and_overwrite(total - taken_bytes, [&](char* data, size_t n) {
+    auto* const start = reinterpret_cast<uint8_t*>(data);
+    uint8_t* p = start;
     std::memcpy(p, kMagic, kMagicLen);
     std::memset(p + kMagicLen, 0, 2);
     p = putMessage(p + schema_at, schema_msg);
     if (has_batch) {
       p = putMessage(p, batch_msg);
-      for (const Column& c : columns) {
+      // Buffers in body order; a taken one leaves only its padding here.
+      for (Column& c : columns) {
         for (int i = 0; i < c.count; ++i) {
           const BodyBuffer& buf = c.buffers[static_cast<size_t>(i)];
-          copyBuffer(p + buf.offset, c, buf, rows);
+          if (buf.taken) {
+            file.own_ends_.push_back(static_cast<size_t>(p - start));
+            file.taken_.push_back(std::move(*heldBuffer(c, buf.source)));
+            file.taken_sizes_.push_back(buf.length);
+          } else {
+            copyBuffer(p, c, buf, rows);
+            p += buf.length;
+          }
+          const size_t pad = align8(buf.length) - buf.length;
+          std::memset(p, 0, pad);
+          p += pad;
         }
       }
-      p += body_len;
     }
     const int32_t zero = 0;
     std::memcpy(p, &kContinuation, 4);
@@ -272,17 +349,32 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
     std::memcpy(p + 4, kMagic, kMagicLen);
     return n;
   });
-  return out;
+  return file;
 }
-
-}  // namespace
 
 Result<std::string> MarshalArrow(const Frame& frame) {
   FieldConfigMarshaller configs;
-  return marshalArrow(frame, configs);
+  auto file = ArrowFileBuilder::Build(frame, configs, false);
+  if (!file) return Fail(file.error());
+  return file->TakeWhole();
 }
 
-Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) { return marshalArrow(frame, configs_); }
+Result<ArrowFile> MarshalArrowConsuming(std::shared_ptr<Frame> frame) {
+  ArrowAnswerWriter writer;
+  return writer.Consume(std::move(frame));
+}
+
+Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) {
+  auto file = ArrowFileBuilder::Build(frame, configs_, false);
+  if (!file) return Fail(file.error());
+  return file->TakeWhole();
+}
+
+Result<ArrowFile> ArrowAnswerWriter::Consume(std::shared_ptr<Frame> frame) {
+  if (!frame) return Fail("frame can not be nil");
+  // Only a frame nobody else holds may be taken apart.
+  return ArrowFileBuilder::Build(*frame, configs_, frame.use_count() == 1);
+}
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;

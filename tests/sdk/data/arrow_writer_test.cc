@@ -342,3 +342,105 @@ TEST(MarshalArrow, FilesStayByteForByteTheSame) {
 
 }  // namespace
 }  // namespace kv::sdk::data
+
+namespace kv::sdk::data {
+namespace {
+
+// Columns long enough that most of their buffers are taken over rather than
+// copied, beside short ones that are copied: fixed width, nullable with
+// nulls, text whose last rows are empty (offsets to complete), booleans.
+Frame largeColumns() {
+  constexpr size_t kRows = 300;
+  auto f = NewFrameOfFieldTypes("large", kRows,
+                                {FieldType::kTime, FieldType::kNullableFloat64, FieldType::kString,
+                                 FieldType::kBool, FieldType::kInt8, FieldType::kNullableJSON});
+  f->SetFieldNames({"time", "value", "host", "up", "small", "doc"}).value();
+  f->RefID = "A";
+  for (size_t r = 0; r < kRows; ++r) {
+    f->Set(0, r, At(static_cast<int64_t>(r) * 1'000'000'000));
+    if (r % 5 != 0) f->Set(1, r, static_cast<double>(r) / 4);
+    if (r < 250) f->Set(2, r, "host-" + std::to_string(r % 17));
+    f->Set(3, r, r % 3 == 0);
+    f->Set(4, r, static_cast<int8_t>(r));
+    if (r % 2) f->Set(5, r, RawJSON{R"({"n":)" + std::to_string(r) + "}"});
+  }
+  return *f;
+}
+
+// The column memory each piece of a drained file starts at, and its bytes.
+struct Drained {
+  std::string bytes;
+  std::vector<const void*> taken;
+};
+
+Drained drain(ArrowFile& file) {
+  Drained out;
+  file.Drain([&](std::string_view own) { out.bytes += own; },
+             [&](uint8_t* data, size_t size) {
+               out.taken.push_back(data);
+               out.bytes.append(reinterpret_cast<const char*>(data), size);
+               std::free(data);
+             });
+  return out;
+}
+
+// A consumed frame gives byte for byte the file MarshalArrow makes of the
+// same frame, whatever was taken over; only memory nobody else holds is
+// taken, and what is taken is the columns' own memory, not a copy.
+TEST(MarshalArrowConsuming, GivesTheSameFileTakingOnlyWhatNobodyElseHolds) {
+  enum class Held { kNothing, kFrame, kField };
+  const struct {
+    std::string name;
+    std::function<Frame()> build;
+    Held held;
+    std::vector<size_t> taken_fields;  // fields whose values buffer moves into the file
+  } cases[] = {
+      {"short columns", longColumns, Held::kNothing, {}},
+      {"metadata, labels and config", withMetadata, Held::kNothing, {}},
+      {"no rows", [] { return Frame("none"); }, Held::kNothing, {}},
+      {"large columns", largeColumns, Held::kNothing, {0, 1, 2, 5}},
+      {"large columns, the frame held elsewhere", largeColumns, Held::kFrame, {}},
+      {"large columns, a field held elsewhere", largeColumns, Held::kField, {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = MarshalArrow(c.build()).value();
+    auto frame = std::make_shared<Frame>(c.build());
+    std::shared_ptr<Frame> other_frame = c.held == Held::kFrame ? frame : nullptr;
+    std::shared_ptr<Field> other_field = c.held == Held::kField ? frame->Fields[0] : nullptr;
+    std::vector<const void*> values;
+    for (const auto& f : frame->Fields) values.push_back(f->Values().data());
+
+    auto file = MarshalArrowConsuming(std::move(frame));
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_EQ(file->Size(), want.size());
+    EXPECT_EQ(file->Whole(), c.taken_fields.empty());
+    EXPECT_EQ(file->Flatten(), want);
+    const Drained got = drain(*file);
+    EXPECT_EQ(got.bytes, want);
+    for (size_t i : c.taken_fields) {
+      EXPECT_NE(std::find(got.taken.begin(), got.taken.end(), values[i]), got.taken.end()) << "field " << i;
+    }
+    EXPECT_EQ(file->Size(), 0u);
+    // What others hold still encodes as before.
+    if (other_frame) EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
+    if (other_field) {
+      EXPECT_EQ(other_field->Len(), 300u);
+      EXPECT_EQ(other_field->Values().data(), values[0]);
+    }
+  }
+}
+
+TEST(MarshalArrowConsuming, RefusesWithoutTakingAnything) {
+  auto uneven = std::make_shared<Frame>(largeColumns());
+  uneven->Fields[3]->Append(true);
+  auto kept = uneven->Fields[0];
+  auto r = MarshalArrowConsuming(std::move(uneven));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "frame has different field lengths, field 0 is len 300 but field 3 is len 301");
+  EXPECT_EQ(kept->Len(), 300u);
+  EXPECT_EQ(ArrowAnswerWriter().Consume(nullptr).error().Message(), "frame can not be nil");
+}
+
+}  // namespace
+}  // namespace kv::sdk::data
