@@ -19,11 +19,26 @@ void ReplyBuffer::Append(data::ArrowFile&& file) {
     Append(file.TakeWhole());
     return;
   }
-  file.Drain([&](std::string_view own) { pending_.append(own); },
-             [&](uint8_t* data, size_t size) {
-               flush();
-               slices_.emplace_back(data, size, [](void* p) { std::free(p); });
-             });
+  // The file's own bytes are held once, by a slice; its long runs (a column
+  // it had to copy) go out as parts of that slice, its short ones are copied.
+  auto* held = new data::ArrowFile(std::move(file));
+  const std::string_view own_bytes = held->OwnBytes();
+  grpc::Slice own(const_cast<char*>(own_bytes.data()), own_bytes.size(),
+                  [](void* p) { delete static_cast<data::ArrowFile*>(p); }, held);
+  held->Drain(
+      [&](std::string_view run) {
+        if (run.size() < kOwnFrom) {
+          pending_.append(run);
+          return;
+        }
+        flush();
+        const auto at = static_cast<size_t>(run.data() - own_bytes.data());
+        slices_.push_back(own.sub(at, at + run.size()));
+      },
+      [&](uint8_t* data, size_t size) {
+        flush();
+        slices_.emplace_back(data, size, [](void* p) { std::free(p); });
+      });
 }
 
 void ReplyBuffer::flush() {

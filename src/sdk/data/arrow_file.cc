@@ -21,11 +21,4 @@ std::string ArrowFile::Flatten() const {
   return out;
 }
 
-void ArrowFile::clear() {
-  own_.clear();
-  own_ends_.clear();
-  taken_.clear();
-  taken_sizes_.clear();
-}
-
 }  // namespace kv::sdk::data

@@ -30,10 +30,14 @@ class ArrowFile {
   // The bytes of the file as one string (a copy).
   std::string Flatten() const;
 
-  // Hands every piece on in order, leaving this file empty: each run of the
-  // writer's bytes to `own(std::string_view)`, each taken buffer, with its
-  // memory, to `taken(uint8_t* data, size_t size)`; that memory is freed with
-  // std::free by whoever receives it.
+  // The writer's bytes, of which the runs Drain hands on are parts.
+  std::string_view OwnBytes() const { return own_; }
+
+  // Hands every piece on in order: each run of the writer's bytes, a view
+  // valid for as long as this file, to `own(std::string_view)`; each taken
+  // buffer, with its memory, to `taken(uint8_t* data, size_t size)`, and that
+  // memory is freed with std::free by whoever receives it. The file keeps
+  // only its own bytes afterwards.
   template <typename Own, typename Taken>
   void Drain(Own&& own, Taken&& taken) {
     size_t at = 0;
@@ -44,12 +48,13 @@ class ArrowFile {
       taken(taken_[i].release(), n);
     }
     if (own_.size() > at) own(std::string_view(own_).substr(at));
-    clear();
+    own_ends_.clear();
+    taken_.clear();
+    taken_sizes_.clear();
   }
 
  private:
   friend class ArrowFileBuilder;
-  void clear();
 
   std::string own_;
   // taken_[i] comes after the own bytes up to own_ends_[i]; its first

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -87,29 +88,90 @@ std::pair<fb::Type, flatbuffers::Offset<void>> arrowType(FBB& b, FieldType t) {
 
 // Schema metadata and field metadata, keys in ascending order.
 flatbuffers::Offset<fb::Schema> buildSchema(FBB& b, const Frame& frame, const std::string* meta_json,
-                                            const std::vector<FieldMeta>& field_meta) {
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  fields.reserve(frame.Fields.size());
+                                            const std::vector<FieldMeta>& field_meta,
+                                            std::vector<flatbuffers::Offset<fb::Field>>& fields) {
+  fields.clear();
+  std::array<flatbuffers::Offset<fb::KeyValue>, 3> kvs;
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
-    std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-    if (f.Config) kvs.push_back(keyValue(b, "config", field_meta[i].config));
-    if (f.Labels) kvs.push_back(keyValue(b, "labels", field_meta[i].labels));
-    kvs.push_back(keyValue(b, "tstype", TypeClassString(f.Type())));
-    auto md = b.CreateVector(kvs);
+    size_t n = 0;
+    if (f.Config) kvs[n++] = keyValue(b, "config", field_meta[i].config);
+    if (f.Labels) kvs[n++] = keyValue(b, "labels", field_meta[i].labels);
+    kvs[n++] = keyValue(b, "tstype", TypeClassString(f.Type()));
+    auto md = b.CreateVector(kvs.data(), n);
     auto name = b.CreateString(f.Name.data(), f.Name.size());
     auto [type_type, type] = arrowType(b, f.Type());
-    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
+    auto children = b.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
     fields.push_back(fb::CreateField(b, name, f.Nullable(), type_type, type, 0, children, md));
   }
-  auto fields_vec = b.CreateVector(fields);
-  std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-  if (meta_json) kvs.push_back(keyValue(b, "meta", *meta_json));
-  kvs.push_back(keyValue(b, "name", frame.Name));
-  kvs.push_back(keyValue(b, "refId", frame.RefID));
-  auto md = b.CreateVector(kvs);
+  auto fields_vec = b.CreateVector(fields.data(), fields.size());
+  size_t n = 0;
+  if (meta_json) kvs[n++] = keyValue(b, "meta", *meta_json);
+  kvs[n++] = keyValue(b, "name", frame.Name);
+  kvs[n++] = keyValue(b, "refId", frame.RefID);
+  auto md = b.CreateVector(kvs.data(), n);
   return fb::CreateSchema(b, fb::Endianness_Little, fields_vec, md);
 }
+
+// What the files one thread writes reuse, so that a small file costs no
+// allocation beyond its texts and its own bytes: the builders keep their
+// memory from file to file (up to kKeep), as do the lists.
+struct Scratch {
+  static constexpr size_t kKeep = 64 << 10;
+
+  FBB schema{1024};
+  FBB batch{512};
+  FBB footer{1024};
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  std::vector<FieldMeta> field_meta;
+  std::vector<Column> columns;
+  std::vector<fb::FieldNode> nodes;
+  std::vector<fb::Buffer> buffers;
+  bool busy = false;
+
+  void start(size_t n_fields) {
+    schema.Clear();
+    batch.Clear();
+    footer.Clear();
+    field_meta.clear();
+    field_meta.resize(n_fields);
+    columns.clear();
+    nodes.clear();
+    buffers.clear();
+  }
+  // Lets go of column memory, and of builders grown past what is kept.
+  void finish() {
+    columns.clear();
+    for (FBB* b : {&schema, &batch, &footer}) {
+      if (b->GetSize() > kKeep) b->Reset();
+    }
+    if (field_meta.size() > 256) std::vector<FieldMeta>().swap(field_meta);
+    busy = false;
+  }
+};
+
+// The thread's scratch, or a fresh one should a write ever run inside another.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch shared;
+    if (shared.busy) {
+      own_ = std::make_unique<Scratch>();
+      s_ = own_.get();
+    } else {
+      s_ = &shared;
+    }
+    s_->busy = true;
+  }
+  ~ScratchLease() { s_->finish(); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() { return *s_; }
+
+ private:
+  std::unique_ptr<Scratch> own_;
+  Scratch* s_;
+};
 
 // Lays out the body: per column its buffers in Arrow order (validity, then
 // values, or validity, offsets, data for text), each 8-byte aligned.
@@ -230,9 +292,13 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
 
+  ScratchLease lease;
+  Scratch& scratch = *lease;
+  scratch.start(frame.Fields.size());
+
   std::string meta_json;
   if (frame.Meta) meta_json = MarshalJSON(*frame.Meta);
-  std::vector<FieldMeta> field_meta(frame.Fields.size());
+  std::vector<FieldMeta>& field_meta = scratch.field_meta;
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
     if (f.Labels) field_meta[i].labels = MarshalJSON(*f.Labels);
@@ -240,32 +306,24 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
-  // The builders start large enough for what goes in, so none regrows (and
-  // copies) on the way: the texts, and a bound on the tables around them.
-  size_t texts = meta_json.size() + frame.Name.size() + frame.RefID.size();
-  for (size_t i = 0; i < frame.Fields.size(); ++i) {
-    texts += frame.Fields[i]->Name.size() + field_meta[i].labels.size() + field_meta[i].config.size();
-  }
-  const size_t schema_room = 512 + texts + 256 * frame.Fields.size();
-
-  // The schema table goes into a fresh builder first, so its bytes are the
-  // tail of the finished message; the footer below starts from the same bytes.
-  FBB schema_msg(schema_room);
-  const auto schema = buildSchema(schema_msg, frame, meta, field_meta);
+  // The schema table goes into a builder of its own first, so its bytes are
+  // the tail of the finished message; the footer below starts from the same
+  // bytes.
+  FBB& schema_msg = scratch.schema;
+  const auto schema = buildSchema(schema_msg, frame, meta, field_meta, scratch.fields);
   const size_t schema_size = schema_msg.GetSize();
   const size_t schema_align = schema_msg.GetBufferMinAlignment();
   schema_msg.Finish(
       fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
 
   const bool has_batch = rows > 0;
-  std::vector<Column> columns;
+  std::vector<Column>& columns = scratch.columns;
   size_t body_len = 0;
-  FBB batch_msg(256 + 64 * frame.Fields.size());
+  FBB& batch_msg = scratch.batch;
   if (has_batch) {
-    columns.reserve(frame.Fields.size());
     body_len = planBody(frame, rows, &columns);
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
+    std::vector<fb::FieldNode>& nodes = scratch.nodes;
+    std::vector<fb::Buffer>& buffers = scratch.buffers;
     for (const Column& c : columns) {
       nodes.emplace_back(static_cast<int64_t>(rows), static_cast<int64_t>(c.nulls));
       for (int i = 0; i < c.count; ++i) {
@@ -273,8 +331,8 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
                              static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].length));
       }
     }
-    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes);
-    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers);
+    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes.data(), nodes.size());
+    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers.data(), buffers.size());
     auto batch = fb::CreateRecordBatch(batch_msg, static_cast<int64_t>(rows), nodes_vec, buffers_vec);
     batch_msg.Finish(fb::CreateMessage(batch_msg, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                        batch.Union(), static_cast<int64_t>(body_len)));
@@ -285,20 +343,17 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
   const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
   const size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  FBB footer(256 + schema_size);
+  FBB& footer = scratch.footer;
   {
-    std::vector<fb::Block> blocks;
-    if (has_batch) {
-      blocks.emplace_back(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
+    const fb::Block block(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
                           static_cast<int64_t>(body_len));
-    }
     // Flatbuffer offsets are relative, so the schema table's bytes serve as
     // they are, at the same distance from the end: the footer is byte for byte
     // what building the schema a second time would give.
     footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_size, schema_size);
     footer.TrackMinAlign(schema_align);
-    auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer.CreateVectorOfStructs(blocks);
+    auto dicts = footer.CreateVectorOfStructs(static_cast<const fb::Block*>(nullptr), 0);
+    auto batches = footer.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
   }
 

@@ -421,7 +421,7 @@ TEST(MarshalArrowConsuming, GivesTheSameFileTakingOnlyWhatNobodyElseHolds) {
     for (size_t i : c.taken_fields) {
       EXPECT_NE(std::find(got.taken.begin(), got.taken.end(), values[i]), got.taken.end()) << "field " << i;
     }
-    EXPECT_EQ(file->Size(), 0u);
+    EXPECT_TRUE(file->Whole());
     // What others hold still encodes as before.
     if (other_frame) EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
     if (other_field) {
