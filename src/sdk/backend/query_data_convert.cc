@@ -27,14 +27,15 @@ constexpr int kErrorSource = 5;
 constexpr int kFormat = 6;
 
 // Each frame's bytes, in order, each frame let go as soon as its bytes exist.
-// A frame nobody else holds is consumed: its large column buffers become the
-// file's pieces, and a missing refId is set on it. A frame held elsewhere is
-// left unchanged: one without a refId is encoded as a shallow copy under
-// `ref_id` (the fields are shared).
+// The Arrow file of a frame nobody else holds carries its large columns as
+// they are, held until sent, and a missing refId is set on such a frame. A
+// frame held elsewhere is left unchanged: one without a refId is encoded as a
+// shallow copy under `ref_id` (the fields are shared).
 Result<std::vector<data::ArrowFile>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
   std::vector<data::ArrowFile> out;
   out.reserve(frames.size());
   data::ArrowAnswerWriter arrow;
+  if (format == DataFrameFormat::kArrow) arrow.ExpectFrames(frames);
   for (auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
     if (f->RefID.empty()) {

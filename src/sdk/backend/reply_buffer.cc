@@ -1,6 +1,5 @@
 #include "sdk/backend/reply_buffer.h"
 
-#include <cstdlib>
 
 namespace kv::sdk::backend {
 
@@ -19,8 +18,9 @@ void ReplyBuffer::Append(data::ArrowFile&& file) {
     Append(file.TakeWhole());
     return;
   }
-  // The file's own bytes are held once, by a slice; its long runs (a column
-  // it had to copy) go out as parts of that slice, its short ones are copied.
+  // Each lent column goes out as it is, in a slice holding its field. The
+  // file's own bytes are held once, by a slice; its long runs (a column it
+  // had to copy) go out as parts of that slice, its short ones are copied.
   auto* held = new data::ArrowFile(std::move(file));
   const std::string_view own_bytes = held->OwnBytes();
   grpc::Slice own(const_cast<char*>(own_bytes.data()), own_bytes.size(),
@@ -35,9 +35,11 @@ void ReplyBuffer::Append(data::ArrowFile&& file) {
         const auto at = static_cast<size_t>(run.data() - own_bytes.data());
         slices_.push_back(own.sub(at, at + run.size()));
       },
-      [&](uint8_t* data, size_t size) {
+      [&](data::ArrowFile::Lent&& lent) {
         flush();
-        slices_.emplace_back(data, size, [](void* p) { std::free(p); });
+        auto* holder = new std::shared_ptr<const void>(std::move(lent.holder));
+        slices_.emplace_back(const_cast<uint8_t*>(lent.data), lent.size,
+                             [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder);
       });
 }
 

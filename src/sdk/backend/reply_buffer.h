@@ -22,8 +22,8 @@ class ReplyBuffer {
 
   void Append(std::string_view bytes) { pending_.append(bytes); }
   void Append(std::string&& bytes);
-  // A file's own bytes as above; its taken buffers each move into a slice
-  // that frees them.
+  // A file's own bytes as above; each of its lent buffers goes out as it is,
+  // in a slice that lets go of its holder once sent.
   void Append(data::ArrowFile&& file);
   // Moves everything appended into `out`; this buffer is empty afterwards.
   void Release(grpc::ByteBuffer* out);

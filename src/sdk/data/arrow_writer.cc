@@ -2,8 +2,11 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -32,7 +35,7 @@ struct BodyBuffer {
   Source source = Source::kNone;
   size_t offset = 0;  // from the body start, 8-byte aligned
   size_t length = 0;  // unpadded
-  bool taken = false;  // moves into the file instead of being copied
+  bool lent = false;  // goes out as the field's own memory instead of a copy
 };
 
 struct Column {
@@ -40,12 +43,6 @@ struct Column {
   size_t nulls = 0;
   std::array<BodyBuffer, 3> buffers;
   int count = 0;
-  // The column's bytes: the field's, or those taken out of it.
-  const uint8_t* validity = nullptr;
-  const uint8_t* values = nullptr;
-  const int32_t* offsets = nullptr;
-  size_t dense = 0;
-  Vector::Buffers held;  // what was taken out of a consumed field
 };
 
 // Metadata texts of one field, kept alive until the flatbuffers are built.
@@ -199,46 +196,25 @@ size_t planBody(const Frame& frame, size_t rows, std::vector<Column>* columns) {
   return at;
 }
 
-// Points each column at its bytes. The large buffers of a field nobody else
-// holds are taken out of it (a text column's offsets first given their empty
-// rows at the end), so the file carries them instead of a copy.
-void sourceColumns(std::vector<Column>& columns, const Frame& frame, bool consume, size_t rows) {
+// Marks the large buffers of the fields that may lend them. A text column
+// whose last rows are empty is copied: its offsets need completing.
+void markLent(std::vector<Column>& columns, const Frame& frame,
+              const std::function<bool(const std::shared_ptr<Field>&)>& may_lend, size_t rows) {
   for (size_t i = 0; i < columns.size(); ++i) {
     Column& c = columns[i];
-    bool any = false;
-    if (consume && frame.Fields[i].use_count() == 1) {
-      for (int k = 0; k < c.count; ++k) {
-        BodyBuffer& b = c.buffers[static_cast<size_t>(k)];
-        b.taken = b.length >= ArrowFile::kTakeFrom;
-        any = any || b.taken;
-      }
+    if (!may_lend(frame.Fields[i])) continue;
+    for (int k = 0; k < c.count; ++k) {
+      BodyBuffer& b = c.buffers[static_cast<size_t>(k)];
+      b.lent = b.length >= ArrowFile::kLendFrom && !(b.source == Source::kOffsets && c.field->DenseRows() < rows);
     }
-    if (!any) {
-      c.validity = c.field->Validity().data();
-      c.values = c.field->Values().data();
-      c.offsets = c.field->Offsets();
-      c.dense = c.field->DenseRows();
-      continue;
-    }
-    c.held = c.field->TakeBuffers();
-    RawBuffer& offsets = c.held.offsets;
-    if (StorageOf(c.field->Type()) == StorageKind::kBytes && c.held.dense_rows < rows) {
-      const int32_t end = reinterpret_cast<const int32_t*>(offsets.data())[c.held.dense_rows];
-      for (size_t r = c.held.dense_rows; r < rows; ++r) offsets.append(&end, sizeof end);
-      c.held.dense_rows = rows;
-    }
-    c.validity = c.held.validity.data();
-    c.values = c.held.values.data();
-    c.offsets = reinterpret_cast<const int32_t*>(offsets.data());
-    c.dense = c.held.dense_rows;
   }
 }
 
-RawBuffer* heldBuffer(Column& c, Source s) {
+const uint8_t* bufferData(const Field& f, Source s) {
   switch (s) {
-    case Source::kValidity: return &c.held.validity;
-    case Source::kValues: return &c.held.values;
-    case Source::kOffsets: return &c.held.offsets;
+    case Source::kValidity: return f.Validity().data();
+    case Source::kValues: return f.Values().data();
+    case Source::kOffsets: return reinterpret_cast<const uint8_t*>(f.Offsets());
     case Source::kNone: break;
   }
   return nullptr;
@@ -246,19 +222,21 @@ RawBuffer* heldBuffer(Column& c, Source s) {
 
 // Writes one buffer's bytes at `dst`, without its padding.
 void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t rows) {
+  const Field& f = *c.field;
   switch (buf.source) {
     case Source::kValidity:
-      if (buf.length) std::memcpy(dst, c.validity, buf.length);
+      if (buf.length) std::memcpy(dst, f.Validity().data(), buf.length);
       break;
     case Source::kValues:
-      if (buf.length) std::memcpy(dst, c.values, buf.length);
+      if (buf.length) std::memcpy(dst, f.Values().data(), buf.length);
       break;
     case Source::kOffsets: {
       // Explicit offsets, then the empty rows at the end share the last one.
-      std::memcpy(dst, c.offsets, (c.dense + 1) * sizeof(int32_t));
-      const int32_t end = c.offsets[c.dense];
-      auto* tail = dst + (c.dense + 1) * sizeof(int32_t);
-      for (size_t i = c.dense + 1; i <= rows; ++i, tail += sizeof(int32_t)) std::memcpy(tail, &end, sizeof end);
+      const size_t dense = f.DenseRows();
+      std::memcpy(dst, f.Offsets(), (dense + 1) * sizeof(int32_t));
+      const int32_t end = f.Offsets()[dense];
+      auto* tail = dst + (dense + 1) * sizeof(int32_t);
+      for (size_t i = dense + 1; i <= rows; ++i, tail += sizeof(int32_t)) std::memcpy(tail, &end, sizeof end);
       break;
     }
     case Source::kNone: break;
@@ -284,10 +262,13 @@ uint8_t* putMessage(uint8_t* p, const FBB& b) {
 // take apart.
 class ArrowFileBuilder {
  public:
-  static Result<ArrowFile> Build(const Frame& frame, FieldConfigMarshaller& configs, bool consume);
+  // `may_lend` (optional) says which fields' buffers may go out as they are.
+  static Result<ArrowFile> Build(const Frame& frame, FieldConfigMarshaller& configs,
+                                 const std::function<bool(const std::shared_ptr<Field>&)>* may_lend);
 };
 
-Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshaller& configs, bool consume) {
+Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshaller& configs,
+                                          const std::function<bool(const std::shared_ptr<Field>&)>* may_lend) {
   auto rows_or = frame.RowLen();
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
@@ -357,17 +338,17 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
   }
 
-  if (has_batch) sourceColumns(columns, frame, consume, rows);
-  size_t taken_bytes = 0;
+  if (has_batch && may_lend) markLent(columns, frame, *may_lend, rows);
+  size_t lent_bytes = 0;
   for (const Column& c : columns) {
     for (int i = 0; i < c.count; ++i) {
-      if (c.buffers[static_cast<size_t>(i)].taken) taken_bytes += c.buffers[static_cast<size_t>(i)].length;
+      if (c.buffers[static_cast<size_t>(i)].lent) lent_bytes += c.buffers[static_cast<size_t>(i)].length;
     }
   }
 
   const size_t total = eos_at + 8 + footer.GetSize() + 4 + kMagicLen;
   ArrowFile file;
-  file.own_.resize_and_overwrite(total - taken_bytes, [&](char* data, size_t n) {
+  file.own_.resize_and_overwrite(total - lent_bytes, [&](char* data, size_t n) {
     auto* const start = reinterpret_cast<uint8_t*>(data);
     uint8_t* p = start;
     std::memcpy(p, kMagic, kMagicLen);
@@ -375,14 +356,14 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     p = putMessage(p + schema_at, schema_msg);
     if (has_batch) {
       p = putMessage(p, batch_msg);
-      // Buffers in body order; a taken one leaves only its padding here.
-      for (Column& c : columns) {
+      // Buffers in body order; a lent one leaves only its padding here.
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const Column& c = columns[k];
         for (int i = 0; i < c.count; ++i) {
           const BodyBuffer& buf = c.buffers[static_cast<size_t>(i)];
-          if (buf.taken) {
+          if (buf.lent) {
             file.own_ends_.push_back(static_cast<size_t>(p - start));
-            file.taken_.push_back(std::move(*heldBuffer(c, buf.source)));
-            file.taken_sizes_.push_back(buf.length);
+            file.lent_.push_back({bufferData(*c.field, buf.source), buf.length, frame.Fields[k]});
           } else {
             copyBuffer(p, c, buf, rows);
             p += buf.length;
@@ -409,7 +390,7 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
 
 Result<std::string> MarshalArrow(const Frame& frame) {
   FieldConfigMarshaller configs;
-  auto file = ArrowFileBuilder::Build(frame, configs, false);
+  auto file = ArrowFileBuilder::Build(frame, configs, nullptr);
   if (!file) return Fail(file.error());
   return file->TakeWhole();
 }
@@ -420,15 +401,40 @@ Result<ArrowFile> MarshalArrowConsuming(std::shared_ptr<Frame> frame) {
 }
 
 Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) {
-  auto file = ArrowFileBuilder::Build(frame, configs_, false);
+  auto file = ArrowFileBuilder::Build(frame, configs_, nullptr);
   if (!file) return Fail(file.error());
   return file->TakeWhole();
 }
 
+void ArrowAnswerWriter::ExpectFrames(const Frames& frames) {
+  answer_fields_.clear();
+  if (frames.size() < 2) return;  // a single frame's fields are told apart by their holders alone
+  std::unordered_map<const Field*, std::pair<long, long>> holds;  // field -> (holders, holders among frames)
+  for (const auto& f : frames) {
+    if (!f || f.use_count() != 1) continue;
+    for (const auto& field : f->Fields) {
+      if (!field) continue;
+      auto& h = holds[field.get()];
+      h.first = field.use_count();
+      ++h.second;
+    }
+  }
+  for (const auto& [field, h] : holds) {
+    if (h.first > 1 && h.first == h.second) answer_fields_.push_back(field);
+  }
+}
+
 Result<ArrowFile> ArrowAnswerWriter::Consume(std::shared_ptr<Frame> frame) {
   if (!frame) return Fail("frame can not be nil");
-  // Only a frame nobody else holds may be taken apart.
-  return ArrowFileBuilder::Build(*frame, configs_, frame.use_count() == 1);
+  // Only the columns nobody else can change go out as they are: those of a
+  // frame nobody else holds, in fields held by nothing but this frame or the
+  // frames expected with it.
+  if (frame.use_count() != 1) return ArrowFileBuilder::Build(*frame, configs_, nullptr);
+  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [this](const std::shared_ptr<Field>& f) {
+    return f.use_count() == 1 ||
+           std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
+  };
+  return ArrowFileBuilder::Build(*frame, configs_, &may_lend);
 }
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

@@ -310,12 +310,6 @@ void Vector::Clear() {
   }
 }
 
-Vector::Buffers Vector::TakeBuffers() {
-  Buffers out{std::move(values_), std::move(validity_), std::move(offsets_), dense_};
-  *this = type_ == FieldType::kUnknown ? Vector() : Vector(type_);
-  return out;
-}
-
 Value Vector::At(size_t row) const {
   if (NilAt(row)) return std::monostate{};
   return VisitElem(type_, [&]<typename E>(std::type_identity<E>) -> Value {

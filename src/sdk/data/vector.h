@@ -48,11 +48,6 @@ class RawBuffer {
     if (n) std::memcpy(extend(n), p, n);
   }
   void clear() { size_ = 0; }
-  // Hands the memory over, to be freed with std::free; the buffer is left empty.
-  uint8_t* release() {
-    size_ = cap_ = 0;
-    return std::exchange(data_, nullptr);
-  }
   // Inserts n bytes at pos (their content uninitialised) or erases n bytes.
   void insertGap(size_t pos, size_t n);
   void erase(size_t pos, size_t n);
@@ -163,16 +158,6 @@ class Vector {
   size_t DenseRows() const { return dense_; }
   // Number of null rows (0 for a plain vector).
   size_t NullCount() const;
-
-  // The column's buffers as they are, for an encoder that consumes the
-  // vector instead of copying it; the vector is left empty, of the same type.
-  struct Buffers {
-    RawBuffer values;
-    RawBuffer validity;
-    RawBuffer offsets;
-    size_t dense_rows = 0;
-  };
-  Buffers TakeBuffers();
 
   // The values of a fixed-width vector whose element type is E, for in-place
   // bulk edits (Len() elements).

@@ -237,6 +237,34 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
 }
 
+// The series of one answer share their time field: it goes to gRPC as it
+// is, for every series, and outlives the frames.
+TEST(QueryAnswer, ASharedTimeFieldGoesOutAsItIs) {
+  std::vector<data::Time> times;
+  for (int64_t i = 0; i < 1000; ++i) times.push_back(data::Time(std::chrono::minutes(i)));
+  auto time = data::NewField("time", std::nullopt, times);
+  const void* time_bytes = time->Values().data();
+  QueryDataResponse resp;
+  std::vector<std::string> want;
+  for (int s = 0; s < 3; ++s) {
+    auto f = data::NewFrame("", time, data::NewField("value", std::nullopt, std::vector<double>(1000, s)));
+    f->RefID = "A";
+    want.push_back(data::MarshalArrow(*f).value());
+    resp.Responses["A"].Frames.push_back(std::move(f));
+  }
+  time.reset();
+  grpc::ByteBuffer bytes;
+  ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bytes.Dump(&slices).ok());
+  EXPECT_EQ(std::count_if(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == time_bytes; }),
+            3);
+  pluginv2::QueryDataResponse got;
+  ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
+  ASSERT_EQ(got.responses().at("A").frames_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
+}
+
 TEST(QueryAnswer, WholeAnswerFailures) {
   QueryDataResponse nil_frame;
   nil_frame.Responses["A"].Frames = {sampleFrame(), nullptr};

@@ -35,7 +35,7 @@ TEST(ReplyBuffer, KeepsEveryPieceInOrder) {
   EXPECT_EQ(kv::test::Flatten(bytes), want);
 }
 
-// A consumed file between short runs: its taken column goes out as the
+// A consumed file between short runs: its lent column goes out as the
 // column's own memory, the column it had to copy (held elsewhere) as a part
 // of the file's bytes, and every byte outlives the frame, the file and the
 // other holder.
@@ -64,7 +64,7 @@ TEST(ReplyBuffer, ArrowFilePiecesOutliveTheirFrame) {
   std::vector<grpc::Slice> slices;
   ASSERT_TRUE(bytes.Dump(&slices).ok());
   EXPECT_TRUE(std::any_of(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == own_column; }));
-  // The file's bytes up to the taken column, the copied column among them,
+  // The file's bytes up to the lent column, the copied column among them,
   // are not copied again: they are a slice of their own, not gathered with
   // the short runs before them.
   EXPECT_TRUE(std::any_of(slices.begin(), slices.end(), [&](const grpc::Slice& s) {
