@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <flatbuffers/flatbuffers.h>
@@ -110,9 +112,9 @@ flatbuffers::Offset<fb::Schema> buildSchema(FBB& b, const Frame& frame, const st
   return fb::CreateSchema(b, fb::Endianness_Little, fields_vec, md);
 }
 
-// What the files one thread writes reuse, so that a small file costs no
-// allocation beyond its texts and its own bytes: the builders keep their
-// memory from file to file (up to kKeep), as do the lists.
+// What a file's writing reuses from the files before it, so that a small
+// file costs no allocation beyond its texts and its own bytes: the builders
+// keep their memory (up to kKeep), as do the lists.
 struct Scratch {
   static constexpr size_t kKeep = 64 << 10;
 
@@ -124,7 +126,6 @@ struct Scratch {
   std::vector<Column> columns;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
-  bool busy = false;
 
   void start(size_t n_fields) {
     schema.Clear();
@@ -136,38 +137,53 @@ struct Scratch {
     nodes.clear();
     buffers.clear();
   }
-  // Lets go of column memory, and of builders grown past what is kept.
+  // Lets go of what is not worth keeping.
   void finish() {
     columns.clear();
     for (FBB* b : {&schema, &batch, &footer}) {
       if (b->GetSize() > kKeep) b->Reset();
     }
     if (field_meta.size() > 256) std::vector<FieldMeta>().swap(field_meta);
-    busy = false;
   }
 };
 
-// The thread's scratch, or a fresh one should a write ever run inside another.
+// The scratches are lent from one pool that keeps one per core: files are
+// written by at most that many threads at a moment, however many calls are
+// in flight, so that is all that stays allocated between answers.
 class ScratchLease {
  public:
   ScratchLease() {
-    thread_local Scratch shared;
-    if (shared.busy) {
-      own_ = std::make_unique<Scratch>();
-      s_ = own_.get();
-    } else {
-      s_ = &shared;
+    {
+      std::lock_guard lock(pool().mu);
+      if (!pool().idle.empty()) {
+        s_ = std::move(pool().idle.back());
+        pool().idle.pop_back();
+      }
     }
-    s_->busy = true;
+    if (!s_) s_ = std::make_unique<Scratch>();
   }
-  ~ScratchLease() { s_->finish(); }
+  ~ScratchLease() {
+    s_->finish();
+    std::lock_guard lock(pool().mu);
+    if (pool().idle.size() < pool().keep) pool().idle.push_back(std::move(s_));
+  }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   Scratch& operator*() { return *s_; }
 
  private:
-  std::unique_ptr<Scratch> own_;
-  Scratch* s_;
+  struct Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Scratch>> idle;
+    size_t keep = std::max(1u, std::thread::hardware_concurrency());
+  };
+  // Never destroyed: a write may run while the program ends.
+  static Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+  }
+
+  std::unique_ptr<Scratch> s_;
 };
 
 // Lays out the body: per column its buffers in Arrow order (validity, then
@@ -430,11 +446,23 @@ Result<ArrowFile> ArrowAnswerWriter::Consume(std::shared_ptr<Frame> frame) {
   // frame nobody else holds, in fields held by nothing but this frame or the
   // frames expected with it.
   if (frame.use_count() != 1) return ArrowFileBuilder::Build(*frame, configs_, nullptr);
-  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [this](const std::shared_ptr<Field>& f) {
-    return f.use_count() == 1 ||
-           std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
+  std::vector<Field*> alone;  // fields only this frame holds
+  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [&](const std::shared_ptr<Field>& f) {
+    if (f.use_count() == 1) {
+      alone.push_back(f.get());
+      return true;
+    }
+    return std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
   };
-  return ArrowFileBuilder::Build(*frame, configs_, &may_lend);
+  auto file = ArrowFileBuilder::Build(*frame, configs_, &may_lend);
+  // Such a field lent to the file keeps nothing but its columns until they
+  // are sent: its name, labels and display settings go now.
+  for (Field* f : alone) {
+    f->Name = std::string();
+    f->Labels.reset();
+    f->Config.reset();
+  }
+  return file;
 }
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

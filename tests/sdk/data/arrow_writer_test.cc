@@ -424,7 +424,11 @@ TEST(MarshalArrowConsuming, GivesTheSameFileLendingOnlyWhatNobodyElseHolds) {
     EXPECT_EQ(got.bytes, want);
     EXPECT_EQ(got.lent.size() > 0, !c.lent_fields.empty());
     for (size_t i : c.lent_fields) EXPECT_TRUE(contains(got.lent, values[i])) << "field " << i;
-    if (other_field) EXPECT_FALSE(contains(got.lent, other_field->Values().data()));
+    if (other_field) {
+      EXPECT_FALSE(contains(got.lent, other_field->Values().data()));
+      EXPECT_EQ(other_field->Name, "time");
+      EXPECT_EQ(other_field->Len(), 300u);
+    }
     EXPECT_TRUE(file->Whole());
     // What others hold is as it was.
     if (other_frame) EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
