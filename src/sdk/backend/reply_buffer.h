@@ -20,6 +20,9 @@ class ReplyBuffer {
   // costs less than the two allocations of an owning slice.
   static constexpr size_t kOwnFrom = 1024;
 
+  // Room for the few slices of a usual answer.
+  ReplyBuffer() { slices_.reserve(4); }
+
   void Append(std::string_view bytes) { pending_.append(bytes); }
   void Append(std::string&& bytes);
   // A file's own bytes as above; each of its lent buffers goes out as it is,

@@ -446,21 +446,25 @@ Result<ArrowFile> ArrowAnswerWriter::Consume(std::shared_ptr<Frame> frame) {
   // frame nobody else holds, in fields held by nothing but this frame or the
   // frames expected with it.
   if (frame.use_count() != 1) return ArrowFileBuilder::Build(*frame, configs_, nullptr);
-  std::vector<Field*> alone;  // fields only this frame holds
-  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [&](const std::shared_ptr<Field>& f) {
-    if (f.use_count() == 1) {
-      alone.push_back(f.get());
-      return true;
-    }
-    return std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
+  // The fields only this frame holds (the first 64, which is as far as
+  // letting go early is worth tracking).
+  uint64_t alone = 0;
+  for (size_t i = 0; i < frame->Fields.size() && i < 64; ++i) {
+    if (frame->Fields[i].use_count() == 1) alone |= uint64_t{1} << i;
+  }
+  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [this](const std::shared_ptr<Field>& f) {
+    return f.use_count() == 1 ||
+           std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
   };
   auto file = ArrowFileBuilder::Build(*frame, configs_, &may_lend);
   // Such a field lent to the file keeps nothing but its columns until they
   // are sent: its name, labels and display settings go now.
-  for (Field* f : alone) {
-    f->Name = std::string();
-    f->Labels.reset();
-    f->Config.reset();
+  for (size_t i = 0; file && i < frame->Fields.size() && i < 64; ++i) {
+    if (!(alone >> i & 1)) continue;
+    Field& f = *frame->Fields[i];
+    f.Name = std::string();
+    f.Labels.reset();
+    f.Config.reset();
   }
   return file;
 }
