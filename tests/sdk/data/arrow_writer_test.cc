@@ -431,7 +431,9 @@ TEST(MarshalArrowConsuming, GivesTheSameFileLendingOnlyWhatNobodyElseHolds) {
     }
     EXPECT_TRUE(file->Whole());
     // What others hold is as it was.
-    if (other_frame) EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
+    if (other_frame) {
+      EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
+    }
   }
 }
 
