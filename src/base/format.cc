@@ -224,6 +224,13 @@ void AppendZeroPadded(std::string& out, int64_t value, int width) {
 }
 
 std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
+  std::string out;
+  out.reserve(32);
+  AppendRFC3339UTC(out, t, frac_digits);
+  return out;
+}
+
+void AppendRFC3339UTC(std::string& out, SysTime t, int frac_digits) {
   // Split in integers: turning the whole seconds back into nanoseconds
   // overflows at the earliest time a nanosecond clock holds.
   const int64_t total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -239,8 +246,6 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
   const auto day = std::chrono::floor<days>(std::chrono::sys_seconds(std::chrono::seconds(tt)));
   const std::chrono::year_month_day date(day);
   const int64_t second_of_day = static_cast<int64_t>(tt) - int64_t{day.time_since_epoch().count()} * 86400;
-  std::string out;
-  out.reserve(32);
   AppendZeroPadded(out, static_cast<int>(date.year()), 4);
   for (const auto& [sep, value] :
        {std::pair<char, int64_t>{'-', static_cast<unsigned>(date.month())},
@@ -262,7 +267,6 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
     if (out.size() == dot + 1) out.pop_back();
   }
   out.push_back('Z');
-  return out;
 }
 
 bool ParseRFC3339(std::string_view s, SysTime* out) {

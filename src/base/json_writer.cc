@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,12 @@ bool plainWord(const char* p) {
                        anyZero(w ^ ('\\' * kOnes)) | anyZero(w ^ ('<' * kOnes)) | anyZero(w ^ ('>' * kOnes)) |
                        anyZero(w ^ ('&' * kOnes));
   return bad == 0;
+}
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 }  // namespace
 
@@ -115,35 +122,56 @@ void JsonWriter::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (depth_ == 0) return;
+  const size_t level = depth_ - 1;
+  if (level < 64) {
+    const uint64_t bit = uint64_t{1} << level;
+    if (!(first_ & bit)) out_.push_back(',');
+    first_ &= ~bit;
+  } else {
+    if (!deep_.back()) out_.push_back(',');
+    deep_.back() = false;
   }
+}
+
+void JsonWriter::Open() {
+  if (depth_ < 64) {
+    first_ |= uint64_t{1} << depth_;
+  } else {
+    deep_.push_back(true);
+  }
+  ++depth_;
+}
+
+void JsonWriter::Close() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deep_.pop_back();
 }
 
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  first_.push_back(true);
+  Open();
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
   out_.push_back('}');
-  first_.pop_back();
+  Close();
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  first_.push_back(true);
+  Open();
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
   out_.push_back(']');
-  first_.pop_back();
+  Close();
   return *this;
 }
 
@@ -163,13 +191,13 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  out_.append(std::to_string(value));
+  appendNumber(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  out_.append(std::to_string(value));
+  appendNumber(out_, value);
   return *this;
 }
 

@@ -155,6 +155,26 @@ TEST(JsonWriter, GoCompatibleOutput) {
   EXPECT_EQ(ToJSON(nlohmann::json{{"z", 1}, {"a", "x"}}), R"({"a":"x","z":1})");
 }
 
+// Separators stay right at every depth, across the levels kept as bits and
+// those beyond them, and after containers close back down through them.
+TEST(JsonWriter, SeparatorsAtEveryDepth) {
+  for (int depth : {1, 2, 63, 64, 65, 130}) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array({depth});
+    for (int level = depth - 1; level >= 0; --level) {
+      doc = nlohmann::ordered_json{{"k", level}, {"inner", std::move(doc)}, {"after", nlohmann::ordered_json::array()}};
+    }
+    JsonWriter w;
+    w.BeginArray();
+    for (int copy = 0; copy < 2; ++copy) {
+      for (int level = 0; level < depth; ++level) w.BeginObject().Key("k").Int(level).Key("inner");
+      w.BeginArray().Int(depth).EndArray();
+      for (int level = 0; level < depth; ++level) w.Key("after").BeginArray().EndArray().EndObject();
+    }
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[" + doc.dump() + "," + doc.dump() + "]") << "depth " << depth;
+  }
+}
+
 // Every single byte, at every place of a long plain text (plain bytes are
 // taken eight at a time), is written as it is on its own.
 TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {

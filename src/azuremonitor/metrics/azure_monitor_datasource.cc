@@ -30,9 +30,11 @@ int64_t unixMillis(backend::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string routeURL(const DatasourceInfo& dsInfo, const char* name) {
+// The URL of a route; empty when the datasource has no such route.
+const std::string& routeURL(const DatasourceInfo& dsInfo, const char* name) {
+  static const std::string kNone;
   auto it = dsInfo.Routes.find(name);
-  return it == dsInfo.Routes.end() ? std::string() : it->second.URL;
+  return it == dsInfo.Routes.end() ? kNone : it->second.URL;
 }
 
 }  // namespace
@@ -149,8 +151,8 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
   auto answer = decodeMetricsResponse(std::move(resp->body), aggregationMember(query));
   if (!answer) return failed(answer.error());
 
-  std::string management_url = routeURL(dsInfo, kAzureMonitor);
-  if (management_url.empty()) management_url = url;
+  const std::string& management_route = routeURL(dsInfo, kAzureMonitor);
+  const std::string& management_url = management_route.empty() ? url : management_route;
   auto subscription_name = subscriptions_.retrieveSubscriptionDetails(
       client, span_ctx, query.Subscription, management_url, dsInfo.DatasourceID, dsInfo.Namespace,
       dsInfo.Credentials);

@@ -14,10 +14,6 @@ namespace {
 
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::string formatTimespanEnd(sdk::backend::Time t) {
-  return base::FormatRFC3339UTC(t, 0);
-}
-
 }  // namespace
 
 Result<std::map<std::string, std::vector<std::string>>> getParams(
@@ -30,19 +26,26 @@ Result<std::map<std::string, std::vector<std::string>>> getParams(
     time_grain = std::move(*grain);
   }
 
+  // Each value moves into its list: a list made from braces copies it.
   std::map<std::string, std::vector<std::string>> params;
-  params["api-version"] = {std::string(kMetricsAPIVersion)};
-  params["timespan"] = {formatTimespanEnd(query.TimeRange.From) + "/" + formatTimespanEnd(query.TimeRange.To)};
-  if (time_grain) params["interval"] = {*time_grain};
-  if (metric_query.Aggregation) params["aggregation"] = {*metric_query.Aggregation};
-  if (metric_query.MetricName) params["metricnames"] = {*metric_query.MetricName};
+  auto put = [&params](const char* name, std::string value) { params[name].push_back(std::move(value)); };
+  put("api-version", std::string(kMetricsAPIVersion));
+  std::string timespan;
+  timespan.reserve(48);
+  base::AppendRFC3339UTC(timespan, query.TimeRange.From);
+  timespan.push_back('/');
+  base::AppendRFC3339UTC(timespan, query.TimeRange.To);
+  put("timespan", std::move(timespan));
+  if (time_grain) put("interval", std::move(*time_grain));
+  if (metric_query.Aggregation) put("aggregation", *metric_query.Aggregation);
+  if (metric_query.MetricName) put("metricnames", *metric_query.MetricName);
   if (nonEmpty(metric_query.CustomNamespace)) {
-    params["metricnamespace"] = {*metric_query.CustomNamespace};
+    put("metricnamespace", *metric_query.CustomNamespace);
   } else if (metric_query.MetricNamespace) {
-    params["metricnamespace"] = {*metric_query.MetricNamespace};
+    put("metricnamespace", *metric_query.MetricNamespace);
   }
-  if (nonEmpty(metric_query.Region)) params["region"] = {*metric_query.Region};
-  if (nonEmpty(metric_query.Top)) params["top"] = {*metric_query.Top};
+  if (nonEmpty(metric_query.Region)) put("region", *metric_query.Region);
+  if (nonEmpty(metric_query.Top)) put("top", *metric_query.Top);
   return params;
 }
 
@@ -69,7 +72,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   if (nonEmpty(metric.MetricDefinition) && metric.MetricNamespace && metric.MetricNamespace->empty()) {
     metric.MetricNamespace = metric.MetricDefinition;
   }
-  metric.DimensionFilters = MigrateDimensionFilters(metric.DimensionFilters);
+  metric.DimensionFilters = MigrateDimensionFilters(std::move(metric.DimensionFilters));
 
   std::string path;
   if (model.Subscription) path = "/subscriptions/" + *model.Subscription + "/providers/microsoft.insights/metrics";
@@ -83,7 +86,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
     const auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
     const auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
     UrlBuilder ub{.ResourceURI = metric.ResourceUri,
-                  .DefaultSubscription = std::string(default_subscription),
+                  .DefaultSubscription = default_subscription,
                   .Subscription = model.Subscription,
                   .ResourceGroup = group,
                   .MetricNamespace = metric.MetricNamespace,
@@ -94,7 +97,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
     resources[base::ToLower(*uri)] = dataquery::AzureMonitorResource{.ResourceGroup = group, .ResourceName = name};
   } else {
     for (const auto& r : metric.Resources) {
-      UrlBuilder ub{.DefaultSubscription = std::string(default_subscription),
+      UrlBuilder ub{.DefaultSubscription = default_subscription,
                     .Subscription = model.Subscription,
                     .ResourceGroup = r.ResourceGroup,
                     .MetricNamespace = metric.MetricNamespace,
@@ -129,7 +132,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   out.RefID = query.RefID;
   out.Alias = metric.Alias.value_or("");
   out.TimeRange = query.TimeRange;
-  out.Dimensions = metric.DimensionFilters;
+  out.Dimensions = std::move(metric.DimensionFilters);
   out.Resources = std::move(resources);
   out.Subscription = model.Subscription.value_or("");
   if (!filter.empty()) {

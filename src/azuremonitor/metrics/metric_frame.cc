@@ -49,16 +49,16 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
   return SeriesResources(query).Of(labels);
 }
 
-std::pair<std::string, std::string> SeriesResources::Of(const data::Labels& labels) {
-  std::string resource_id;
+const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels) {
+  const std::string* resource_id = nullptr;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
-    resource_id = it->second;
+    resource_id = &it->second;
   } else if (auto az = labels.find(kResourceIDLabelAzure); az != labels.end()) {
-    resource_id = az->second;
+    resource_id = &az->second;
   }
   // An ID with fewer than two "/"-separated parts names no resource: the
   // single-resource request's own path does.
-  if (resource_id.find('/') == std::string::npos) {
+  if (!resource_id || resource_id->find('/') == std::string::npos) {
     if (!own_) {
       std::string name = extractResourceNameFromMetricsURL(query_.URL);
       const size_t end = query_.URL.find(kMetricsPathSuffix);
@@ -66,9 +66,10 @@ std::pair<std::string, std::string> SeriesResources::Of(const data::Labels& labe
     }
     return *own_;
   }
-  const size_t slash = resource_id.rfind('/');
-  std::string name = resource_id.substr(slash + 1);
-  return {std::move(resource_id), std::move(name)};
+  const size_t slash = resource_id->rfind('/');
+  labelled_.first.assign(*resource_id);
+  labelled_.second.assign(*resource_id, slash + 1);
+  return labelled_;
 }
 
 data::DataLink portalLink(const types::AzureMonitorQuery& query, std::string_view portal_url,
@@ -83,7 +84,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
                                                       std::string_view resource_id, std::string_view resource_name,
                                                       const types::AzureMonitorResponse& response,
                                                       std::string_view subscription_name,
-                                                      const data::DataLink& link) {
+                                                      data::DataLink link) {
   if (!series.Time || !series.Value || series.Time->Len() != series.Value->Len()) {
     return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
   }
@@ -102,7 +103,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
   value.Labels = std::move(labels);
 
   configOf(*series.Time).Links.push_back(link);
-  configOf(value).Links.push_back(link);
+  configOf(value).Links.push_back(std::move(link));
 
   auto frame = data::NewFrame("", std::move(series.Time), std::move(series.Value));
   frame->RefID = query.RefID;

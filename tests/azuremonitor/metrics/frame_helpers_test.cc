@@ -136,11 +136,13 @@ class PortalLink : public ::testing::Test {
   }
 
   // Splits a link into its time context and chart definition, decoded.
-  void split(const std::string& link, nlohmann::json* time_context, nlohmann::json* chart, std::string* raw_chart) {
+  void split(const std::string& link, nlohmann::json* time_context, nlohmann::json* chart, std::string* raw_chart,
+             std::string* raw_time_context = nullptr) {
     ASSERT_EQ(link.substr(0, kPrefix.size()), kPrefix) << link;
     const std::string rest = link.substr(kPrefix.size());
     const auto sep = rest.find("/ChartDefinition/");
     ASSERT_NE(sep, std::string::npos);
+    if (raw_time_context) *raw_time_context = unescape(rest.substr(0, sep));
     *time_context = nlohmann::json::parse(unescape(rest.substr(0, sep)));
     *raw_chart = rest.substr(sep + std::string_view("/ChartDefinition/").size());
     *chart = nlohmann::json::parse(unescape(*raw_chart));
@@ -155,11 +157,12 @@ TEST_F(PortalLink, CarriesTimeChartFiltersAndGrouping) {
                   {.Dimension = "Other", .Operator = "gt", .Filters = {"1"}}};
   const std::string link = getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1");
   nlohmann::json time_context, chart;
-  std::string raw_chart;
-  split(link, &time_context, &chart, &raw_chart);
+  std::string raw_chart, raw_time_context;
+  split(link, &time_context, &chart, &raw_chart, &raw_time_context);
 
-  EXPECT_EQ(time_context, nlohmann::json::parse(
-                              R"({"absolute":{"startTime":"2024-01-02T03:04:05.12Z","endTime":"2024-01-02T04:04:05Z"}})"));
+  // Byte for byte, as a JSON writer writes it.
+  EXPECT_EQ(raw_time_context,
+            R"({"absolute":{"startTime":"2024-01-02T03:04:05.12Z","endTime":"2024-01-02T04:04:05Z"}})");
   const auto want = nlohmann::json::parse(R"({"v2charts":[{
       "filterCollection":{"filters":[{"key":"LUN","operator":1,"values":["0","a&b"]},
                                      {"key":"Tier","operator":3,"values":["Ho"]},
