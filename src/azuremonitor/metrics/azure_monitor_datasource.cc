@@ -106,7 +106,7 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     return Fail(Error::WithCause("failed to create request: " + cause.Message(), cause));
   }
   base->path = base::JoinPath(base->path, base::EscapePath(query.URL));
-  base->raw_query = base::EncodeQuery(query.Params);
+  base->raw_query = query.Params.Encode();
   base->force_query = false;
   base->fragment.clear();
 

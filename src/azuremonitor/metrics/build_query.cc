@@ -16,7 +16,7 @@ bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
-Result<std::map<std::string, std::vector<std::string>>> getParams(
+Result<types::QueryParams> getParams(
     const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query) {
   std::optional<std::string> time_grain = metric_query.TimeGrain;
   if (time_grain == "auto") {
@@ -26,9 +26,9 @@ Result<std::map<std::string, std::vector<std::string>>> getParams(
     time_grain = std::move(*grain);
   }
 
-  // Each value moves into its list: a list made from braces copies it.
-  std::map<std::string, std::vector<std::string>> params;
-  auto put = [&params](const char* name, std::string value) { params[name].push_back(std::move(value)); };
+  types::QueryParams params;
+  params.Reserve(9);  // every parameter below, and the filter
+  auto put = [&params](std::string_view name, std::string value) { params.Add(name, std::move(value)); };
   put("api-version", std::string(kMetricsAPIVersion));
   std::string timespan;
   timespan.reserve(48);
@@ -127,7 +127,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
 
   types::AzureMonitorQuery out;
   out.URL = std::move(path);
-  out.Target = base::EncodeQuery(*params);
+  out.Target = params->Encode();
   out.Params = std::move(*params);
   out.RefID = query.RefID;
   out.Alias = metric.Alias.value_or("");
@@ -138,7 +138,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   if (!filter.empty()) {
     // One resource: the filter travels in the URL. Several: in the request body.
     if (single) {
-      out.Params["$filter"].push_back(std::move(filter));
+      out.Params.Add("$filter", std::move(filter));
     } else {
       out.BodyFilter = std::move(filter);
     }

@@ -35,8 +35,7 @@ SeriesColumns SeriesColumns::Clone() const {
 }
 
 std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
-  auto it = query.Params.find("aggregation");
-  const std::string_view agg = it == query.Params.end() || it->second.empty() ? "" : it->second.front();
+  const std::string_view agg = query.Params.Get("aggregation");
   if (agg == "Average") return "average";
   if (agg == "Total") return "total";
   if (agg == "Maximum") return "maximum";

@@ -11,11 +11,6 @@ namespace kv::azmon::metrics {
 
 namespace {
 
-std::string_view firstParam(const types::AzureMonitorQuery& query, const char* name) {
-  auto it = query.Params.find(name);
-  return it == query.Params.end() || it->second.empty() ? std::string_view() : std::string_view(it->second.front());
-}
-
 // {"absolute":{"startTime":...,"endTime":...}}, written as it stands: the
 // times hold nothing that JSON escapes.
 std::string timeContextJSON(const sdk::backend::TimeRange& range) {
@@ -32,8 +27,8 @@ std::string timeContextJSON(const sdk::backend::TimeRange& range) {
 // {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]}
 std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::string_view resource_id,
                                 std::string_view resource_name) {
-  const std::string_view metric_name = firstParam(query, "metricnames");
-  const std::string_view metric_namespace = firstParam(query, "metricnamespace");
+  const std::string_view metric_name = query.Params.Get("metricnames");
+  const std::string_view metric_namespace = query.Params.Get("metricnamespace");
   const auto& dims = query.Dimensions;
 
   // Room for the chart's fixed text and its names, so that it is not regrown.
@@ -69,7 +64,7 @@ std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::stri
   w.Key("metrics").BeginArray().BeginObject();
   w.Key("resourceMetadata").BeginObject().Key("id").String(resource_id).EndObject();
   w.Key("name").String(metric_name);
-  w.Key("aggregationType").Int(portalAggregationCode(firstParam(query, "aggregation")));
+  w.Key("aggregationType").Int(portalAggregationCode(query.Params.Get("aggregation")));
   w.Key("namespace").String(metric_namespace);
   w.Key("metricVisualization").BeginObject();
   w.Key("displayName").String(metric_name).Key("resourceDisplayName").String(resource_name);

@@ -129,9 +129,9 @@ class PortalLink : public ::testing::Test {
     EXPECT_TRUE(base::ParseRFC3339("2024-01-02T03:04:05.120Z", &from));
     EXPECT_TRUE(base::ParseRFC3339("2024-01-02T04:04:05Z", &to));
     q.TimeRange = {from, to};
-    q.Params = {{"metricnames", {"Percentage CPU"}},
-                {"metricnamespace", {"Microsoft.Compute/virtualMachines"}},
-                {"aggregation", {"Maximum"}}};
+    q.Params = {{"metricnames", "Percentage CPU"},
+                {"metricnamespace", "Microsoft.Compute/virtualMachines"},
+                {"aggregation", "Maximum"}};
     return q;
   }
 
@@ -185,7 +185,7 @@ TEST_F(PortalLink, CarriesTimeChartFiltersAndGrouping) {
 
 TEST_F(PortalLink, WithoutFiltersOrAggregation) {
   auto q = query();
-  q.Params.erase("aggregation");
+  q.Params.Erase("aggregation");
   nlohmann::json time_context, chart;
   std::string raw_chart;
 
@@ -196,7 +196,7 @@ TEST_F(PortalLink, WithoutFiltersOrAggregation) {
   EXPECT_EQ(v2["metrics"][0]["aggregationType"], 4);
 
   // A dimension without values groups the chart but filters nothing.
-  q.Params["aggregation"] = {"Count"};
+  q.Params.Set("aggregation", "Count");
   q.Dimensions = {{.Dimension = "LUN", .Operator = "eq"}};
   split(getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1"), &time_context, &chart, &raw_chart);
   const auto& grouped = chart["v2charts"][0];
