@@ -12,8 +12,10 @@ namespace data = sdk::data;
 namespace {
 
 constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
-constexpr char kResourceIDLabel[] = "microsoft.resourceid";
-constexpr char kResourceIDLabelAzure[] = "Microsoft.ResourceId";
+// Kept as texts: looking a label up by a C string builds a text each time.
+const std::string kResourceIDLabel = "microsoft.resourceid";
+const std::string kResourceIDLabelAzure = "Microsoft.ResourceId";
+const std::string kResourceNameLabel = "resourceName";
 
 data::FieldConfig& configOf(data::Field& f) {
   if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
@@ -48,7 +50,7 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
   return SeriesResources(query).Of(labels);
 }
 
-const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels) {
+const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels, bool* same) {
   const std::string* resource_id = nullptr;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
     resource_id = &it->second;
@@ -63,11 +65,18 @@ const std::pair<std::string, std::string>& SeriesResources::Of(const data::Label
       const size_t end = query_.URL.find(kMetricsPathSuffix);
       own_.emplace(end == std::string::npos ? query_.URL : query_.URL.substr(0, end), std::move(name));
     }
+    if (same) *same = last_ == Last::kOwn;
+    last_ = Last::kOwn;
     return *own_;
   }
-  const size_t slash = resource_id->rfind('/');
-  labelled_.first.assign(*resource_id);
-  labelled_.second.assign(*resource_id, slash + 1);
+  const bool unchanged = last_ == Last::kLabelled && labelled_.first == *resource_id;
+  if (!unchanged) {
+    const size_t slash = resource_id->rfind('/');
+    labelled_.first.assign(*resource_id);
+    labelled_.second.assign(*resource_id, slash + 1);
+  }
+  if (same) *same = unchanged;
+  last_ = Last::kLabelled;
   return labelled_;
 }
 
@@ -90,7 +99,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
   data::Labels labels = std::move(series.Labels);
   labels.erase(kResourceIDLabel);
   labels.erase(kResourceIDLabelAzure);
-  labels["resourceName"] = std::string(resource_name);
+  labels[kResourceNameLabel] = std::string(resource_name);
 
   data::Field& value = *series.Value;
   value.Name = std::string(metric_name);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azuremonitor/metrics/legend.h"
+#include "azuremonitor/metrics/metric_frame.h"
 #include "azuremonitor/metrics/portal_link.h"
 #include "azuremonitor/metrics/resource_name.h"
 #include "azuremonitor/metrics/units.h"
@@ -77,6 +78,43 @@ TEST(DisplayUnit, MapsKnownUnitsAndPassesOthers) {
       {"bytes", "bytes"},        {"NanoCores", "NanoCores"},
   };
   for (const auto& [azure, want] : cases) EXPECT_EQ(toDisplayUnit(azure), want) << azure;
+}
+
+// A series names its resource by an ID label with a "/"; without one it is
+// the request path's resource. Each answer says whether it is the one the
+// call before handed out, which is what decides whether the portal link is
+// built again.
+TEST(SeriesResources, ResourceOfEachSeriesAndWhetherItChanged) {
+  types::AzureMonitorQuery q;
+  q.URL = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Compute/virtualMachines/vm1"
+          "/providers/microsoft.insights/metrics";
+  const std::string own = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Compute/virtualMachines/vm1";
+  const std::string a = "/subscriptions/s/resourceGroups/g/providers/P/t/a";
+  const std::string b = "/subscriptions/s/resourceGroups/g/providers/P/t/b";
+  struct Step {
+    sdk::data::Labels labels;
+    std::string id, name;
+    bool same;
+  };
+  const std::vector<Step> steps = {
+      {{{"host", "h1"}}, own, "vm1", false},
+      {{{"host", "h2"}}, own, "vm1", true},
+      {{{"microsoft.resourceid", "no-slash"}}, own, "vm1", true},
+      {{{"microsoft.resourceid", a}}, a, "a", false},
+      {{{"Microsoft.ResourceId", a}}, a, "a", true},
+      {{{"microsoft.resourceid", b}, {"Microsoft.ResourceId", a}}, b, "b", false},
+      {{}, own, "vm1", false},
+      {{{"Microsoft.ResourceId", b}}, b, "b", false},
+  };
+  SeriesResources resources(q);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    bool same = !steps[i].same;
+    const auto& [id, name] = resources.Of(steps[i].labels, &same);
+    EXPECT_EQ(id, steps[i].id) << "step " << i;
+    EXPECT_EQ(name, steps[i].name) << "step " << i;
+    EXPECT_EQ(same, steps[i].same) << "step " << i;
+    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(id, name)) << "step " << i;
+  }
 }
 
 TEST(ResourceNameFromMetricsURL, Cases) {
