@@ -5,12 +5,11 @@
 #include "azuremonitor/featureflags/client.h"
 #include "azuremonitor/metrics/build_query.h"
 #include "azuremonitor/metrics/parse_response.h"
+#include "azuremonitor/metrics/request_url.h"
 #include "azuremonitor/metrics/resource_fan_out.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/error_source.h"
 #include "base/json_writer.h"
-#include "base/url.h"
-#include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/httpclient/middlewares.h"
 #include "sdk/tracing/scoped_span.h"
@@ -100,19 +99,12 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
                                                                    const DatasourceInfo& dsInfo,
                                                                    const http::ClientPtr& client,
                                                                    const std::string& url) {
-  auto base = base::ParseURL(url);
-  if (!base || base->scheme.empty() || base->host.empty()) {
-    const Error cause = base ? Error::New("the base URL " + base::Quote(url) + " is not absolute") : base.error();
-    return Fail(Error::WithCause("failed to create request: " + cause.Message(), cause));
-  }
-  base->path = base::JoinPath(base->path, base::EscapePath(query.URL));
-  base->raw_query = query.Params.Encode();
-  base->force_query = false;
-  base->fragment.clear();
+  auto request_url = metricsRequestURL(url, query);
+  if (!request_url) return Fail(request_url.error());
 
   http::Request req;
   req.method = "GET";
-  req.url = base->String();
+  req.url = std::move(*request_url);
   req.header.Set("Content-Type", "application/json");
   if (!query.BodyFilter.empty()) {
     req.method = "POST";
@@ -121,12 +113,16 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     req.body = w.Take();
   }
 
-  sdk::tracing::ScopedSpan span(ctx, "azuremonitor query",
-                                {.attributes = {{"target", query.Target},
-                                                {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
-                                                {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
-                                                {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
-                                                {"namespace", dsInfo.Namespace}}});
+  sdk::tracing::SpanStartOptions span_options;
+  // A provider that records nothing drops the attributes: spare their copies.
+  if (sdk::tracing::GetTracerProvider()->Recording()) {
+    span_options.attributes = {{"target", query.Target},
+                               {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
+                               {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
+                               {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
+                               {"namespace", dsInfo.Namespace}};
+  }
+  sdk::tracing::ScopedSpan span(ctx, "azuremonitor query", std::move(span_options));
   const Context& span_ctx = span.ctx();
   auto failed = [&](Error err) { return span.Failed(std::move(err)); };
 

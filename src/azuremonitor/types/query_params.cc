@@ -55,18 +55,26 @@ std::vector<std::string> QueryParams::Values(std::string_view name) const {
   return out;
 }
 
-std::string QueryParams::Encode() const {
+size_t QueryParams::EncodedSizeBound() const {
   size_t size = 0;
-  for (const auto& [name, value] : params_) size += name.size() + value.size() + 2;
+  for (const auto& [name, value] : params_) size += 3 * (name.size() + value.size()) + 2;
+  return size;
+}
+
+std::string QueryParams::Encode() const {
   std::string out;
-  out.reserve(3 * size);  // room for every byte escaped: no regrowth while escaping
-  for (const auto& [name, value] : params_) {
-    if (!out.empty()) out.push_back('&');
-    base::AppendQueryEscaped(out, name);
-    out.push_back('=');
-    base::AppendQueryEscaped(out, value);
-  }
+  out.reserve(EncodedSizeBound());  // room for every byte escaped: no regrowth while escaping
+  AppendEncoded(out);
   return out;
+}
+
+void QueryParams::AppendEncoded(std::string& out) const {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    base::AppendQueryEscaped(out, params_[i].first);
+    out.push_back('=');
+    base::AppendQueryEscaped(out, params_[i].second);
+  }
 }
 
 }  // namespace kv::azmon::types

@@ -32,6 +32,10 @@ class QueryParams {
   // "a=1&b=x+y": names ascending, each name's values in order, both escaped
   // with base::QueryEscape.
   std::string Encode() const;
+  // Appends Encode() to `out`.
+  void AppendEncoded(std::string& out) const;
+  // At least the size of Encode(), whatever it escapes.
+  size_t EncodedSizeBound() const;
 
   // The pairs, names ascending.
   const std::vector<Param>& Pairs() const { return params_; }
