@@ -87,6 +87,40 @@ TEST(Format, RFC3339DateAgreesWithTheCLibrary) {
   }
 }
 
+// Every count of fractional digits, over instants with every shape of
+// trailing zeros, reads as the whole seconds and the nanoseconds printed in
+// nine digits and then cut (or, for the shortest form, stripped of zeros).
+TEST(Format, RFC3339FractionsAgreeWithPrintedNanoseconds) {
+  std::mt19937_64 rng(3339);
+  std::vector<int64_t> nanos = {0, 1, 10, 100'000'000, 120'000'000, 999'999'999, 500, 123'456'789};
+  for (int i = 0; i < 200; ++i) {
+    int64_t n = static_cast<int64_t>(rng() % 1'000'000'000);
+    for (int cut = static_cast<int>(rng() % 9); cut > 0; --cut) n -= n % 10, n /= 10, n *= 10;
+    nanos.push_back(n);
+  }
+  for (const int64_t n : nanos) {
+    const int64_t seconds = static_cast<int64_t>(rng() % 8'000'000'000ull) - 4'000'000'000;
+    const SysTime t = SysTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(n);
+    const std::string whole = FormatRFC3339UTC(SysTime(std::chrono::seconds(seconds)));
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%09lld", static_cast<long long>(n));
+    for (int digits = -1; digits <= 11; ++digits) {
+      std::string fraction = printed;
+      if (digits < 0) {
+        const size_t last = fraction.find_last_not_of('0');
+        fraction = last == std::string::npos ? "" : fraction.substr(0, last + 1);
+      } else {
+        fraction = fraction.substr(0, static_cast<size_t>(std::min(digits, 9)));
+      }
+      const std::string want = whole.substr(0, whole.size() - 1) + (fraction.empty() ? "" : "." + fraction) + "Z";
+      std::string appended = "x";
+      AppendRFC3339UTC(appended, t, digits);
+      ASSERT_EQ(FormatRFC3339UTC(t, digits), want) << seconds << " s " << n << " ns, digits " << digits;
+      ASSERT_EQ(appended, "x" + want);
+    }
+  }
+}
+
 TEST(Format, RFC3339RoundTrip) {
   SysTime t;
   ASSERT_TRUE(ParseRFC3339("2024-02-29T23:59:58.123456789+01:00", &t));
