@@ -23,7 +23,7 @@ constexpr PlainBytes kPlain;
 // Whether the eight bytes at `p` are all plain: each is at least 0x20 and
 // below 0x80, and none is one of the five written escaped. Each test finds
 // whether any byte matches, which is all that is asked.
-bool plainWord(const char* p) {
+[[gnu::always_inline]] inline bool plainWord(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   uint64_t w;
   std::memcpy(&w, p, sizeof w);

@@ -12,6 +12,8 @@ namespace kv::azmon::metrics {
 
 namespace {
 
+constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
+
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
@@ -74,14 +76,12 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   }
   metric.DimensionFilters = MigrateDimensionFilters(std::move(metric.DimensionFilters));
 
-  std::string path;
-  if (model.Subscription) path = "/subscriptions/" + *model.Subscription + "/providers/microsoft.insights/metrics";
-
   const bool single = metric.Resources.size() == 1 ||
                       (metric.Resources.empty() && (nonEmpty(metric.ResourceGroup) || nonEmpty(metric.ResourceName)));
 
   std::map<std::string, dataquery::AzureMonitorResource> resources;
   std::string resource_filter;
+  std::string path;
   if (single) {
     const auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
     const auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
@@ -93,9 +93,11 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                   .ResourceName = name};
     auto uri = ub.BuildResourceURI();
     if (!uri) return std::unexpected(uri.error());
-    path = *uri + "/providers/microsoft.insights/metrics";
     resources[base::ToLower(*uri)] = dataquery::AzureMonitorResource{.ResourceGroup = group, .ResourceName = name};
+    path = std::move(*uri);
+    path.append(kMetricsPathSuffix);
   } else {
+    if (model.Subscription) path.append("/subscriptions/").append(*model.Subscription).append(kMetricsPathSuffix);
     for (const auto& r : metric.Resources) {
       UrlBuilder ub{.DefaultSubscription = default_subscription,
                     .Subscription = model.Subscription,
