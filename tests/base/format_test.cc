@@ -217,15 +217,19 @@ TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {
     AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(&b), 1));
     return out.substr(1, out.size() - 2);
   };
-  const std::string plain = "https://portal.localhost/#blade/x%2Fy";
-  for (int b = 0; b < 256; ++b) {
-    for (size_t at = 0; at < plain.size(); ++at) {
-      std::string text = plain;
-      text[at] = static_cast<char>(b);
-      std::string out;
-      AppendJSONString(out, text);
-      const std::string want = "\"" + plain.substr(0, at) + alone(static_cast<unsigned char>(b)) + plain.substr(at + 1) + "\"";
-      ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+  // Sixteen-byte blocks, then eight, then single bytes: the second text has
+  // each kind of block and a tail.
+  for (const std::string plain : {"https://portal.localhost/#blade/x%2Fy", "https://portal.localhost/#blade/x%2Fy/abcdef"}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < plain.size(); ++at) {
+        std::string text = plain;
+        text[at] = static_cast<char>(b);
+        std::string out;
+        AppendJSONString(out, text);
+        const std::string want =
+            "\"" + plain.substr(0, at) + alone(static_cast<unsigned char>(b)) + plain.substr(at + 1) + "\"";
+        ASSERT_EQ(out, want) << "byte " << b << " at " << at << " of " << plain.size();
+      }
     }
   }
 }
