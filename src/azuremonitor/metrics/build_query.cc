@@ -28,18 +28,13 @@ Result<types::QueryParams> getParams(
     time_grain = std::move(*grain);
   }
 
+  // Added in name order, each goes straight to the end of the list.
   types::QueryParams params;
   params.Reserve(9);  // every parameter below, and the filter
   auto put = [&params](std::string_view name, std::string value) { params.Add(name, std::move(value)); };
-  put("api-version", std::string(kMetricsAPIVersion));
-  std::string timespan;
-  timespan.reserve(48);
-  base::AppendRFC3339UTC(timespan, query.TimeRange.From);
-  timespan.push_back('/');
-  base::AppendRFC3339UTC(timespan, query.TimeRange.To);
-  put("timespan", std::move(timespan));
-  if (time_grain) put("interval", std::move(*time_grain));
   if (metric_query.Aggregation) put("aggregation", *metric_query.Aggregation);
+  put("api-version", std::string(kMetricsAPIVersion));
+  if (time_grain) put("interval", std::move(*time_grain));
   if (metric_query.MetricName) put("metricnames", *metric_query.MetricName);
   if (nonEmpty(metric_query.CustomNamespace)) {
     put("metricnamespace", *metric_query.CustomNamespace);
@@ -47,6 +42,12 @@ Result<types::QueryParams> getParams(
     put("metricnamespace", *metric_query.MetricNamespace);
   }
   if (nonEmpty(metric_query.Region)) put("region", *metric_query.Region);
+  std::string timespan;
+  timespan.reserve(48);
+  base::AppendRFC3339UTC(timespan, query.TimeRange.From);
+  timespan.push_back('/');
+  base::AppendRFC3339UTC(timespan, query.TimeRange.To);
+  put("timespan", std::move(timespan));
   if (nonEmpty(metric_query.Top)) put("top", *metric_query.Top);
   return params;
 }

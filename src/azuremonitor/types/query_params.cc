@@ -24,6 +24,11 @@ std::vector<QueryParams::Param>::const_iterator QueryParams::upperBound(std::str
 }
 
 void QueryParams::Add(std::string_view name, std::string value) {
+  // Names added in order (as a request's are) go straight to the end.
+  if (params_.empty() || !(name < std::string_view(params_.back().first))) {
+    params_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
   const auto at = params_.begin() + (upperBound(name) - params_.cbegin());
   params_.emplace(at, std::string(name), std::move(value));
 }
