@@ -6,7 +6,6 @@
 #include "azuremonitor/metrics/time_grain.h"
 #include "azuremonitor/metrics/url_builder.h"
 #include "base/format.h"
-#include "base/url_values.h"
 
 namespace kv::azmon::metrics {
 

@@ -1,6 +1,5 @@
 #pragma once
 // Turns a metrics data query into the resource-manager metrics request.
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
