@@ -26,9 +26,13 @@ const ErrorKind kRegistrationFailure{"registration failure"};
 
 namespace {
 
-// Polling threads kept for synchronous calls: at least two wait for the
-// next call; up to kMaxPollers stay after a burst of concurrent calls.
-constexpr int kMinPollers = 2;
+// Polling threads kept for synchronous calls: one waits for the next call
+// (a thread is added the moment it takes one and none is left waiting); up
+// to kMaxPollers stay after a burst of concurrent calls. Every waiting
+// thread takes its turn as the one that polls the socket, and each turn
+// passes by a wake-up, so a second idle poller costs about one system call
+// per query and buys nothing.
+constexpr int kMinPollers = 1;
 constexpr int kMaxPollers = 256;
 
 void enablePlatformServices() {
