@@ -1,16 +1,12 @@
 #include "sdk/grpcplugin/health.h"
 
-#include <chrono>
+#include "sdk/grpcplugin/stream_cancel.h"
 
 namespace kv::sdk::grpcplugin {
 
 namespace {
 
 using grpc::health::v1::HealthCheckResponse;
-
-// A synchronous stream cannot be told that its client went away; a watcher
-// asks this often. The host does not watch, so this costs nothing there.
-constexpr auto kCancelCheckInterval = std::chrono::seconds(1);
 
 HealthCheckResponse::ServingStatus statusOf(bool serving) {
   return serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
@@ -105,7 +101,7 @@ grpc::Status HealthServer::Watch(grpc::ServerContext* context, const grpc::healt
     }
     if (done) return grpc::Status::OK;
     while (s.version == seen) {
-      if (s.changed.wait_for(lock, kCancelCheckInterval) == std::cv_status::no_timeout) continue;
+      if (s.changed.wait_for(lock, kStreamCancelCheckInterval) == std::cv_status::no_timeout) continue;
       lock.unlock();
       if (context->IsCancelled()) return grpc::Status::CANCELLED;
       lock.lock();

@@ -14,6 +14,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "plugin/grpc_stdio.grpc.pb.h"
 #include "sdk/grpcplugin/plugin_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,6 +124,43 @@ TEST_F(PlatformServices, WatcherThatLeavesFreesItsThread) {
   EXPECT_TRUE(check("plugin", &resp).ok());
   auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Output taken by a stream whose host has left goes to the next stream.
+TEST(StdioStream, ChunkTakenForAHostThatLeftGoesToTheNextStream) {
+  TempDir dir;
+  auto queue = std::make_shared<StdioQueue>();
+  PluginServerOptions opts;
+  opts.socket_path = dir / "plugin.sock";
+  opts.address = "unix:" + opts.socket_path;
+  opts.stdio = queue;
+  auto server = PluginServer::Start(std::move(opts));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto stub = plugin::GRPCStdio::NewStub(
+      grpc::CreateChannel("unix:" + dir / "plugin.sock", grpc::InsecureChannelCredentials()));
+  const google::protobuf::Empty req;
+  plugin::StdioData msg;
+
+  grpc::ClientContext first;
+  auto leaving = stub->StreamStdio(&first, req);
+  queue->Push(plugin::StdioData::STDOUT, "seen");
+  ASSERT_TRUE(leaving->Read(&msg));  // its server side now waits for the next chunk
+  EXPECT_EQ(msg.data(), "seen");
+  first.TryCancel();
+  leaving->Finish();
+  // Long enough for the server to learn of the cancel, well short of the
+  // stream's own check: the old stream is the one that takes the chunk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue->Push(plugin::StdioData::STDERR, "kept");
+
+  grpc::ClientContext second;
+  second.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto next = stub->StreamStdio(&second, req);
+  ASSERT_TRUE(next->Read(&msg)) << "the chunk was lost";
+  EXPECT_EQ(msg.data(), "kept");
+  EXPECT_EQ(msg.channel(), plugin::StdioData::STDERR);
+  (*server)->Stop();
+  next->Finish();  // cut or ended: stopping does not drain
 }
 
 // The serving loop's way: wait for the request, then stop at once.
