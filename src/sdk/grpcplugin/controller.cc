@@ -1,5 +1,6 @@
 #include "sdk/grpcplugin/controller.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace kv::sdk::grpcplugin {
@@ -26,7 +27,7 @@ class AfterShutdownCall final : public grpc::experimental::Interceptor {
 
  private:
   const std::function<void()>* on_shutdown_;
-  bool answered_ = false;
+  std::atomic<bool> answered_{false};  // hooks of one call may run on different threads
 };
 
 class AfterShutdownCallFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
