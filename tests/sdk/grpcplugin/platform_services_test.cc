@@ -109,7 +109,7 @@ TEST_F(PlatformServices, WatchSendsEachChangeAndEndsWhenTheServerStops) {
   reader->Finish();
 }
 
-TEST_F(PlatformServices, WatcherThatLeavesFreesItsThread) {
+TEST_F(PlatformServices, WatcherThatLeavesHoldsNothingUp) {
   HealthCheckRequest req;
   req.set_service("plugin");
   auto ctx = callContext();
