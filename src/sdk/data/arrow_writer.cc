@@ -41,7 +41,7 @@ struct BodyBuffer {
 };
 
 struct Column {
-  Field* field = nullptr;
+  const Field* field = nullptr;
   size_t nulls = 0;
   std::array<BodyBuffer, 3> buffers;
   int count = 0;
@@ -274,8 +274,8 @@ uint8_t* putMessage(uint8_t* p, const FBB& b) {
 
 }  // namespace
 
-// Builds the file of a frame; with `consume`, the frame is the writer's to
-// take apart.
+// Builds the file of a frame, copying every column, or lending the large
+// buffers of the fields `may_lend` picks.
 class ArrowFileBuilder {
  public:
   // `may_lend` (optional) says which fields' buffers may go out as they are.
