@@ -134,13 +134,18 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     int status;
     ErrorSource source;
   };
-  const std::vector<Answer> answers = {
-      {"A", {largeFrame("", 2000), sampleFrame("A")}, {}, 0, ErrorSource::kNone},
-      {"B", {}, connectionRefused(), 0, ErrorSource::kDownstream},
-      {"C", {largeFrame("C", 5)}, Error::New("partial: \u00e9 \"quoted\""), 206, ErrorSource::kPlugin},
-      {"", {sampleFrame()}, {}, 700, ErrorSource::kNone},
-      {std::string(200, 'r'), {largeFrame("long", 100000)}, {}, 204, ErrorSource::kNone},
+  // Fresh frames each time: an answer made of them is the encoder's alone to
+  // consume, where one sharing `answers`' frames must be copied from.
+  auto fresh = [] {
+    return std::vector<Answer>{
+        {"A", {largeFrame("", 2000), sampleFrame("A")}, {}, 0, ErrorSource::kNone},
+        {"B", {}, connectionRefused(), 0, ErrorSource::kDownstream},
+        {"C", {largeFrame("C", 5)}, Error::New("partial: \u00e9 \"quoted\""), 206, ErrorSource::kPlugin},
+        {"", {sampleFrame()}, {}, 700, ErrorSource::kNone},
+        {std::string(200, 'r'), {largeFrame("long", 100000)}, {}, 204, ErrorSource::kNone},
+    };
   };
+  const std::vector<Answer> answers = fresh();
   auto expected = [](const std::vector<Answer>& list, DataFrameFormat format) {
     pluginv2::QueryDataResponse msg;
     for (const auto& a : list) {
@@ -161,9 +166,9 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     }
     return msg;
   };
-  auto answer = [](const std::vector<Answer>& list) {
+  auto answer = [](std::vector<Answer> list) {
     QueryDataResponse resp;
-    for (const auto& a : list) resp.Responses[a.ref_id] = {a.frames, a.err, a.status, a.source};
+    for (auto& a : list) resp.Responses[a.ref_id] = {std::move(a.frames), a.err, a.status, a.source};
     return resp;
   };
   for (auto format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
@@ -178,18 +183,27 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     differ.ReportDifferencesToString(&diff);
     EXPECT_TRUE(differ.Compare(got, want)) << diff;
 
-    for (const auto& a : answers) {
+    grpc::ByteBuffer consumed;
+    ASSERT_TRUE(EncodeQueryDataResponse(answer(fresh()), format, &consumed));
+    EXPECT_TRUE(kv::test::Flatten(consumed) == kv::test::Flatten(bytes));
+
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Answer& a = answers[i];
+      const std::string want_one = expected({a}, format).SerializeAsString();
       grpc::ByteBuffer one;
       ASSERT_TRUE(EncodeQueryDataResponse(answer({a}), format, &one));
-      EXPECT_TRUE(kv::test::Flatten(one) == expected({a}, format).SerializeAsString()) << a.ref_id;
+      EXPECT_TRUE(kv::test::Flatten(one) == want_one) << a.ref_id;
+      grpc::ByteBuffer one_consumed;
+      ASSERT_TRUE(EncodeQueryDataResponse(answer({fresh()[i]}), format, &one_consumed));
+      EXPECT_TRUE(kv::test::Flatten(one_consumed) == want_one) << a.ref_id << ", consumed";
     }
   }
 }
 
 // Each frame is let go once its bytes exist, also before the next frame of
 // its query is encoded (the links the frames share are written from the
-// encoder's own copy), while the bytes handed to gRPC stay readable for as
-// long as gRPC holds them.
+// encoder's own copy), while the bytes handed to gRPC, its own column memory
+// among them, stay readable for as long as gRPC holds them.
 TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   data::FieldConfig linked;
   linked.Links.push_back(data::DataLink{.Title = "View in portal", .TargetBlank = true,
@@ -197,11 +211,13 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   Frames frames;
   std::vector<std::string> want;
   std::vector<std::weak_ptr<data::Frame>> watch;
+  std::vector<const void*> columns;
   for (size_t i = 0; i < 3; ++i) {
     auto f = largeFrame("A", 1000 + i);
     f->Fields[0]->SetConfig(linked);
     want.push_back(data::MarshalArrow(*f).value());
     watch.push_back(f);
+    columns.push_back(f->Fields[0]->Values().data());
     frames.push_back(std::move(f));
   }
   QueryDataResponse resp;
@@ -209,6 +225,40 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   grpc::ByteBuffer bytes;
   ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
   for (const auto& w : watch) EXPECT_TRUE(w.expired()) << "a frame outlived its encoding";
+  // The columns went to gRPC as they were, not as a copy.
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bytes.Dump(&slices).ok());
+  for (const void* column : columns) {
+    EXPECT_TRUE(std::any_of(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == column; }));
+  }
+  pluginv2::QueryDataResponse got;
+  ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
+  ASSERT_EQ(got.responses().at("A").frames_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
+}
+
+// The series of one answer share their time field: it goes to gRPC as it
+// is, for every series, and outlives the frames.
+TEST(QueryAnswer, ASharedTimeFieldGoesOutAsItIs) {
+  std::vector<data::Time> times;
+  for (int64_t i = 0; i < 1000; ++i) times.push_back(data::Time(std::chrono::minutes(i)));
+  auto time = data::NewField("time", std::nullopt, times);
+  const void* time_bytes = time->Values().data();
+  QueryDataResponse resp;
+  std::vector<std::string> want;
+  for (int s = 0; s < 3; ++s) {
+    auto f = data::NewFrame("", time, data::NewField("value", std::nullopt, std::vector<double>(1000, s)));
+    f->RefID = "A";
+    want.push_back(data::MarshalArrow(*f).value());
+    resp.Responses["A"].Frames.push_back(std::move(f));
+  }
+  time.reset();
+  grpc::ByteBuffer bytes;
+  ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bytes.Dump(&slices).ok());
+  EXPECT_EQ(std::count_if(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == time_bytes; }),
+            3);
   pluginv2::QueryDataResponse got;
   ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
   ASSERT_EQ(got.responses().at("A").frames_size(), 3);
