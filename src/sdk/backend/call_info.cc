@@ -35,9 +35,8 @@ std::vector<std::string> IncomingMetadataValues(const Context& ctx, std::string_
   std::vector<std::string> out;
   const auto* md = ctx.Value<IncomingMetadata>();
   if (!md) return out;
-  const std::string key = base::ToLower(name);
   for (const auto& [k, v] : md->entries) {
-    if (base::ToLower(k) == key) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }

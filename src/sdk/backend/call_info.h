@@ -36,7 +36,7 @@ std::string TenantIDFromContext(const Context& ctx);
 
 // The incoming gRPC metadata of a call (names in lower case, as on the wire).
 struct IncomingMetadata {
-  std::multimap<std::string, std::string> entries;
+  std::multimap<std::string, std::string, std::less<>> entries;
 };
 Context WithIncomingMetadata(const Context& ctx, IncomingMetadata md);
 // The values of one metadata name, compared in lower case.

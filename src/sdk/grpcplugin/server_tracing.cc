@@ -71,6 +71,11 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
  private:
   void start(const std::multimap<grpc::string_ref, grpc::string_ref>* metadata) {
+    // Without a provider that records, the server span would record nothing
+    // and only repeat the host's trace context, which the call context takes
+    // from the metadata itself (ContextFromServerContext).
+    const auto provider = tracing::GetTracerProvider();
+    if (!provider->Recording()) return;
     std::map<std::string, std::string> first;
     if (metadata) {
       for (const auto& [key, value] : *metadata) {
@@ -89,8 +94,7 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
       attrs.emplace_back("rpc.service", full.substr(0, slash));
       attrs.emplace_back("rpc.method", full.substr(slash + 1));
     }
-    auto [ctx, span] = tracing::GetTracerProvider()
-                           ->GetTracer(kInstrumentation)
+    auto [ctx, span] = provider->GetTracer(kInstrumentation)
                            .Start(parent, std::string(full), {tracing::SpanKind::kServer, std::move(attrs)});
     span_ = std::move(span);
     backend::CallSpans::Put(info_->server_context(), span_);

@@ -20,6 +20,16 @@ Context WithContextualAttributes(const Context& ctx, const Pairs& pairs) {
   return ctx.With(ContextualAttributesValue{std::move(all)});
 }
 
+Context WithContextualAttributes(const Context& ctx, Pairs&& pairs) {
+  const auto* existing = ctx.Value<ContextualAttributesValue>();
+  if (!existing) return ctx.With(ContextualAttributesValue{std::make_shared<const Pairs>(std::move(pairs))});
+  auto all = std::make_shared<Pairs>();
+  all->reserve(existing->pairs->size() + pairs.size());
+  all->insert(all->end(), existing->pairs->begin(), existing->pairs->end());
+  all->insert(all->end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+  return ctx.With(ContextualAttributesValue{std::move(all)});
+}
+
 Pairs ContextualAttributes(const Context& ctx) {
   const auto* v = ctx.Value<ContextualAttributesValue>();
   return v ? *v->pairs : Pairs{};
