@@ -5,9 +5,6 @@
 namespace kv::sdk::backend {
 
 namespace {
-struct EndpointValue {
-  std::string name;
-};
 struct TenantIDValue {
   std::string id;
 };

@@ -143,7 +143,7 @@ grpc::Status DataServer::QueryData(grpc::ServerContext* context, const grpc::Byt
   }
   return guard_([&] {
     const Context ctx = ContextFromServerContext(context);
-    const QueryDataRequest req = ConvertFromProtobuf(*request);
+    const QueryDataRequest req = ConvertFromProtobuf(std::move(*request));
     auto resp = handler_->QueryData(ctx, req);
     if (!resp) return QueryErrorToGRPCStatus(resp.error());
     if (auto st = EncodeQueryDataResponse(std::move(*resp), req.Format, reply); !st) return ToGRPCStatus(st.error());

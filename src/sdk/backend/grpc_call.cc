@@ -96,15 +96,15 @@ tracing::SpanPtr CallSpans::Find(const grpc::ServerContextBase* call) {
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
 
 Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
-  Context ctx = Context::Background().WithCancelProbe(
-      [poll = std::make_shared<CancelPoll>(server_context)] { return (*poll)(); });
+  std::optional<Context::Clock::time_point> steady_deadline;
   const auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     // The host's deadline is on the wall clock; the call's is on the
     // steady clock. Either may be far enough out to overflow.
     const auto left = base::TimeLeft(deadline, std::chrono::system_clock::now());
-    ctx = ctx.WithDeadline(base::AddSaturating(Context::Clock::now(), left));
+    steady_deadline = base::AddSaturating(Context::Clock::now(), left);
   }
+  Context ctx = Context::Background().WithOwnedCancelProbe<CancelPoll>(steady_deadline, server_context);
   // The host's metadata (tenant, log attributes) and its trace context.
   IncomingMetadata md;
   for (const auto& [key, value] : server_context->client_metadata()) {

@@ -71,11 +71,7 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
  private:
   void start(const std::multimap<grpc::string_ref, grpc::string_ref>* metadata) {
-    // Without a provider that records, the server span would record nothing
-    // and only repeat the host's trace context, which the call context takes
-    // from the metadata itself (ContextFromServerContext).
     const auto provider = tracing::GetTracerProvider();
-    if (!provider->Recording()) return;
     std::map<std::string, std::string> first;
     if (metadata) {
       for (const auto& [key, value] : *metadata) {
@@ -108,7 +104,11 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
 class TracingInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  // None for a call while no provider records: its server span would
+  // record nothing, and the call context takes the host's trace context
+  // from the metadata itself (ContextFromServerContext).
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    if (!tracing::GetTracerProvider()->Recording()) return nullptr;
     return new TracingInterceptor(info);
   }
 };
