@@ -48,6 +48,21 @@ class Context {
     return nullptr;
   }
 
+  // The same value, kept alive by the pointer for as long as it is held,
+  // without a copy: for a value to hand on to something that may outlive
+  // this context.
+  template <typename T>
+  std::shared_ptr<const T> SharedValue() const {
+    const std::type_index key(typeid(T));
+    for (const std::shared_ptr<const ValueNode>* owner = &values_; *owner; owner = &(*owner)->parent) {
+      const ValueNode& n = **owner;
+      for (size_t i = n.entries.size(); i-- > 0;) {
+        if (n.entries[i].key == key) return std::shared_ptr<const T>(*owner, static_cast<const T*>(n.entries[i].value));
+      }
+    }
+    return nullptr;
+  }
+
   // A child context that is cancelled when `cancel` is called or the parent is.
   std::pair<Context, std::function<void()>> WithCancel() const;
   // A child context whose deadline is the earlier of `deadline` and the parent's.

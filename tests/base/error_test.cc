@@ -71,6 +71,18 @@ TEST(Context, SeveralValuesInOneStep) {
   EXPECT_EQ(parent.Value<Tenant>()->id, "parent");
   EXPECT_EQ(parent.Value<Endpoint>(), nullptr);
   EXPECT_EQ(c.With(Tenant{"child"}).Value<Tenant>()->id, "child");
+
+  // The shared form is the value itself, and outlives every context.
+  std::shared_ptr<const Tenant> kept;
+  {
+    const Context inner = parent.With(Tenant{"inner"}, Endpoint{"x"});
+    kept = inner.SharedValue<Tenant>();
+    EXPECT_EQ(kept.get(), inner.Value<Tenant>());
+    EXPECT_EQ(inner.SharedValue<std::string>(), nullptr);
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, "inner");
+  EXPECT_EQ(parent.SharedValue<Tenant>()->id, "parent");
 }
 
 // A probe kept in the context, with a deadline beside it: cancelled when
