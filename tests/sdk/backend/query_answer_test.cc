@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 
 #include <cerrno>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/call_info.h"
+#include "sdk/backend/convert.h"
 #include "sdk/backend/data_server.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/backend/query_data.h"
@@ -16,6 +19,7 @@
 #include "sdk/data/field.h"
 #include "sdk/data/frame.h"
 #include "sdk/data/frame_json.h"
+#include "sdk/tracing/tracer.h"
 #include "tests/support/arrow_reader.h"
 #include "tests/support/byte_buffer.h"
 
@@ -338,8 +342,8 @@ class DataServerTest : public ::testing::Test {
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(port, 0);
-    stub_ = pluginv2::Data::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    stub_ = pluginv2::Data::NewStub(channel_);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -356,6 +360,7 @@ class DataServerTest : public ::testing::Test {
 
   std::unique_ptr<DataServer> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Data::Stub> stub_;
 };
 
@@ -442,6 +447,77 @@ TEST_F(DataServerTest, LargeArrowAnswersArriveWhole) {
     EXPECT_TRUE(r.frames(0) == data::MarshalArrow(*largeFrame(ref_id, 40000)).value());
     EXPECT_TRUE(r.frames(1) == data::MarshalArrow(*sampleFrame(ref_id)).value());
   }
+}
+
+// What the host sends reaches the handler whole, in a context that carries
+// the host's trace identity (the first traceparent sent) and its metadata.
+TEST_F(DataServerTest, HandlerGetsTheWholeRequestAndTheHostsTraceContext) {
+  std::optional<QueryDataRequest> seen;
+  std::string trace_id, span_id;
+  std::vector<std::string> tenant;
+  Start(std::make_shared<QueryDataHandlerFunc>(
+      [&](const Context& ctx, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+        seen = req;
+        const auto sc = tracing::SpanFromContext(ctx)->GetSpanContext();
+        trace_id = sc.trace_id.Hex();
+        span_id = sc.span_id.Hex();
+        tenant = IncomingMetadataValues(ctx, "Tenantid");
+        return QueryDataResponse{};
+      }));
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_pluginid("korvane-azure-monitor-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_uid("az-uid");
+  ds->set_jsondata(R"({"azureCredentials":{"authType":"clientsecret","clientId":"a-client-id-of-some-length"}})");
+  (*ds->mutable_decryptedsecurejsondata())["azureClientSecret"] = "a-secret-longer-than-a-short-string";
+  (*pc->mutable_korvaneconfig())["KV_INSTANCE_FEATURE_TOGGLES_ENABLE"] = "idForwarding,pluginsForceTls13";
+  (*req.mutable_headers())["X-Dashboard-Uid"] = "dashboard-uid-of-some-length";
+  for (const char* ref_id : {"A", "B"}) {
+    auto* q = req.add_queries();
+    q->set_refid(ref_id);
+    q->set_querytype("Azure Monitor");
+    q->set_intervalms(60000);
+    q->mutable_timerange()->set_fromepochms(1714521600000);
+    q->mutable_timerange()->set_toepochms(1714608000000);
+    q->set_json(R"({"azureMonitor":{"metricName":"Percentage CPU","timeGrain":"PT1M"}})");
+  }
+  req.set_format(pluginv2::JSON);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  ctx.AddMetadata("traceparent", "00-11111111111111111111111111111111-2222222222222222-01");
+  ctx.AddMetadata("tenantid", "stack-7");
+  pluginv2::QueryDataResponse out;
+  ASSERT_TRUE(stub_->QueryData(&ctx, req, &out).ok());
+
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen), req))
+      << ConvertToProtobuf(*seen).DebugString();
+  EXPECT_EQ(seen->PluginContext.DataSourceInstanceSettings->Type, "korvane-azure-monitor-datasource");
+  EXPECT_EQ(trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(span_id, "00f067aa0ba902b7");
+  EXPECT_EQ(tenant, std::vector<std::string>{"stack-7"});
+}
+
+// Bytes that are not the request fail the call as gRPC's own reading
+// does, without reaching the handler.
+TEST_F(DataServerTest, BytesThatAreNotARequestFailTheCall) {
+  bool called = false;
+  Start(std::make_shared<QueryDataHandlerFunc>([&](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    called = true;
+    return QueryDataResponse{};
+  }));
+  const std::string garbage("\x0a\xff\xff\xff\xff\x0f", 6);  // a length beyond the bytes
+  grpc::Slice slice(garbage);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::ClientContext ctx;
+  const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
+  const grpc::Status st =
+      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel_.get(), method, &ctx, request, &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_FALSE(called);
 }
 
 TEST_F(DataServerTest, UnknownFormatFailsTheCall) {
