@@ -94,6 +94,9 @@ std::string URL::Port() const { return splitHostPort(host).second; }
 
 std::string URL::String() const {
   std::string out;
+  // Every part and its separators: one allocation for the whole text.
+  out.reserve(scheme.size() + opaque.size() + user_info.size() + host.size() + path.size() + raw_query.size() +
+              fragment.size() + 8);
   if (!scheme.empty()) out.append(scheme).append(":");
   if (!opaque.empty()) {
     out.append(opaque);
@@ -244,28 +247,40 @@ bool URLRestParses(std::string_view rest) {
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
+  const size_t n = p.size();
+  // Written in one pass into one buffer: the result is never longer than
+  // the path. `floor` is where ".." can no longer remove a segment: after
+  // the root, or after the leading ".." of a relative path.
+  std::string out;
+  out.reserve(n);
+  size_t floor = 0;
+  if (rooted) {
+    out.push_back('/');
+    floor = 1;
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+  size_t r = 0;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
+      const size_t end = std::min(p.find('/', r), n);
+      out.append(p.substr(r, end - r));
+      r = end;
+    }
   }
   if (out.empty()) return ".";
   return out;

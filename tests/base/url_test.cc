@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace kv::base {
 namespace {
 
@@ -139,6 +143,44 @@ TEST(URL, CleanAndJoinPaths) {
       {"/x", "", "/x"},
   };
   for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
+}
+
+// The cleaning as a stack of segments, the plain way to say what CleanPath
+// computes in one pass.
+std::string cleanBySegments(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= p.size();) {
+    const size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out.append(k ? "/" : "").append(parts[k]);
+  return out.empty() ? "." : out;
+}
+
+TEST(URL, CleanPathMatchesSegmentStackOnEveryShortPath) {
+  // Every path of up to 8 bytes over '/', '.', 'a' and 'b': dot segments,
+  // ".." at the root and after other "..", repeated and trailing slashes.
+  const std::string alphabet = "/.ab";
+  std::vector<std::string> paths = {""};
+  for (size_t len = 1, from = 0; len <= 8; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char c : alphabet) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  for (const auto& p : paths) ASSERT_EQ(CleanPath(p), cleanBySegments(p)) << '"' << p << '"';
 }
 
 TEST(URL, EscapingByComponent) {
