@@ -150,7 +150,11 @@ FeatureToggles KorvaneCfg::GetFeatureToggles() const {
 }
 
 int64_t KorvaneCfg::ResponseLimit() const {
-  auto v = parseInt64(Get(kResponseLimit));
+  // Read for every outgoing request: an unset limit costs no error text.
+  static const std::string kKey = kResponseLimit;
+  const std::string text = Get(kKey);
+  if (text.empty()) return 0;
+  auto v = parseInt64(text);
   return v ? *v : 0;
 }
 
