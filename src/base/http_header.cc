@@ -66,9 +66,16 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Header(const Map& map) : entries_(map.begin(), map.end()) {}
+Header::Header(const Map& map) {
+  entries_.reserve(map.size());
+  for (const auto& [name, values] : map) entries_.emplace_back(name, HeaderValues(values));
+}
 
-Header::Map Header::map() const { return Map(entries_.begin(), entries_.end()); }
+Header::Map Header::map() const {
+  Map out;
+  for (const auto& [name, values] : entries_) out.emplace_hint(out.end(), name, values.vector());
+  return out;
+}
 
 std::vector<Header::Entry>::iterator Header::place(std::string_view key, bool* found) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
@@ -94,7 +101,7 @@ std::vector<Header::Entry>::iterator Header::add(std::string_view name) {
     entries_.reserve(kTypicalHeaders);
     it = entries_.begin() + at;
   }
-  return entries_.emplace(it, std::string(key.view()), std::vector<std::string>());
+  return entries_.emplace(it, std::string(key.view()), HeaderValues());
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -102,7 +109,7 @@ std::string Header::Get(std::string_view name) const {
   return v && !v->empty() ? v->front() : std::string();
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
+const HeaderValues* Header::Values(std::string_view name) const {
   auto it = find(name);
   return it == entries_.end() ? nullptr : &it->second;
 }
