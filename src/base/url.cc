@@ -1,7 +1,6 @@
 #include "base/url.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/byte_words.h"
 #include "base/format.h"
@@ -244,21 +243,23 @@ bool URLRestParses(std::string_view rest) {
   return true;
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  // Written in one pass into one buffer: the result is never longer than
-  // the path. `floor` is where ".." can no longer remove a segment: after
-  // the root, or after the leading ".." of a relative path.
-  std::string out;
-  out.reserve(n);
-  size_t floor = 0;
-  if (rooted) {
-    out.push_back('/');
-    floor = 1;
+namespace {
+
+// Cleans the path in `s` where it stands. What is written is never longer
+// than what has been read, so it goes over bytes already read, and a path
+// costs no buffer beyond its own. `floor` is where ".." can no longer
+// remove a segment: after the root, or after the leading ".." of a
+// relative path.
+void cleanInPlace(std::string& s) {
+  const size_t n = s.size();
+  if (n == 0) {
+    s = ".";
+    return;
   }
-  size_t r = 0;
+  char* p = s.data();
+  const bool rooted = p[0] == '/';
+  const size_t start = rooted ? 1 : 0;
+  size_t w = start, r = start, floor = start;
   while (r < n) {
     if (p[r] == '/') {
       ++r;
@@ -266,34 +267,41 @@ std::string CleanPath(std::string_view p) {
       ++r;
     } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
       r += 2;
-      if (out.size() > floor) {
-        size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') --w;
-        out.resize(w);
+      if (w > floor) {
+        --w;
+        while (w > floor && p[w] != '/') --w;
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        floor = out.size();
+        if (w > 0) p[w++] = '/';
+        p[w++] = '.';
+        p[w++] = '.';
+        floor = w;
       }
     } else {
-      if (out.size() != (rooted ? 1u : 0u)) out.push_back('/');
-      const size_t end = std::min(p.find('/', r), n);
-      out.append(p.substr(r, end - r));
-      r = end;
+      if (w != start) p[w++] = '/';
+      while (r < n && p[r] != '/') p[w++] = p[r++];
     }
   }
-  if (out.empty()) return ".";
+  s.resize(w);
+  if (w == 0) s = ".";
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  std::string out(p);
+  cleanInPlace(out);
   return out;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined.push_back('/');
+  std::string joined;
+  joined.reserve(a.size() + b.size() + 1);
+  joined.append(a);
+  if (!a.empty() && !b.empty()) joined.push_back('/');
   joined.append(b);
-  return CleanPath(joined);
+  cleanInPlace(joined);
+  return joined;
 }
 
 std::string_view TrimTrailingSlashes(std::string_view url) {

@@ -168,7 +168,7 @@ std::string cleanBySegments(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-TEST(URL, CleanPathMatchesSegmentStackOnEveryShortPath) {
+TEST(URL, CleanAndJoinMatchSegmentStackOnEveryShortPath) {
   // Every path of up to 8 bytes over '/', '.', 'a' and 'b': dot segments,
   // ".." at the root and after other "..", repeated and trailing slashes.
   const std::string alphabet = "/.ab";
@@ -181,6 +181,20 @@ TEST(URL, CleanPathMatchesSegmentStackOnEveryShortPath) {
     from = to;
   }
   for (const auto& p : paths) ASSERT_EQ(CleanPath(p), cleanBySegments(p)) << '"' << p << '"';
+
+  // Joining cleans the two elements as one path; an empty one drops out.
+  const size_t short_paths = 1 + 4 + 16 + 64 + 256;  // up to 4 bytes
+  for (size_t i = 0; i < short_paths; ++i) {
+    for (size_t j = 0; j < short_paths; ++j) {
+      const std::string& a = paths[i];
+      const std::string& b = paths[j];
+      const std::string want = a.empty() && b.empty() ? ""
+                               : a.empty()            ? cleanBySegments(b)
+                               : b.empty()            ? cleanBySegments(a)
+                                                      : cleanBySegments(a + "/" + b);
+      ASSERT_EQ(JoinPath(a, b), want) << '"' << a << "\" + \"" << b << '"';
+    }
+  }
 }
 
 TEST(URL, EscapingByComponent) {
