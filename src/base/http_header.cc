@@ -1,32 +1,33 @@
 #include "base/http_header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kv::base {
 
 namespace {
-bool IsTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
-// Writes the canonical form of `name` to `out`, which has room for it.
+// The bytes of a token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// Writes the canonical form of `name` to `out`, which has room for it, in
+// one pass: a name that turns out to hold a byte outside a token is copied
+// as it is.
 void canonicalInto(std::string_view name, char* out) {
-  for (char c : name) {
-    if (!IsTokenByte(c)) {
-      std::copy(name.begin(), name.end(), out);
-      return;
-    }
-  }
   bool upper = true;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
+      std::copy(name.begin(), name.end(), out);
+      return;
+    }
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out[i] = c;
