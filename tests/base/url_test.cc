@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +268,43 @@ TEST(URL, PercentEscapingIsQueryEscapingWithBlanksAsPercent20) {
   std::string out;
   AppendPercentEscaped(out, all);
   EXPECT_EQ(out, query_then_blanks(all));
+}
+
+// Each escaping against its rule applied a byte at a time, over every byte
+// value alone and within generated texts of every length up to 40 (so that
+// the last byte, stored apart from the others, is each kind of byte).
+TEST(URL, EscapingsFollowTheirRulesForEveryByte) {
+  const auto unreserved = [](unsigned char c) { return std::isalnum(c) || std::strchr("-_.~", c) != nullptr; };
+  const auto segment = [&](unsigned char c) { return unreserved(c) || std::strchr("$&+:=@", c) != nullptr; };
+  const auto path = [&](unsigned char c) { return segment(c) || std::strchr("/;,", c) != nullptr; };
+  const auto byRule = [](std::string_view in, auto keep, bool blank_plus) {
+    std::string out;
+    for (const char ch : in) {
+      const auto c = static_cast<unsigned char>(ch);
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += c != 0 && keep(c) ? std::string(1, ch) : c == ' ' && blank_plus ? std::string("+") : std::string(hex);
+    }
+    return out;
+  };
+  const auto check = [&](const std::string& in) {
+    EXPECT_EQ(QueryEscape(in), byRule(in, unreserved, true));
+    std::string percent = "pre";
+    AppendPercentEscaped(percent, in);
+    EXPECT_EQ(percent, "pre" + byRule(in, unreserved, false));
+    EXPECT_EQ(PathEscape(in), byRule(in, segment, false));
+    EXPECT_EQ(EscapePath(in), byRule(in, path, false));
+  };
+  for (int b = 0; b < 256; ++b) check(std::string(1, static_cast<char>(b)));
+  std::mt19937 gen(25);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t len = 0; len <= 40; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      std::string in;
+      for (size_t i = 0; i < len; ++i) in += static_cast<char>(byte(gen));
+      check(in);
+    }
+  }
 }
 
 TEST(URL, EncodeQueryEscapesEveryNameAndValueInNameOrder) {
