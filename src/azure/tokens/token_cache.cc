@@ -94,7 +94,12 @@ class TokenCacheImpl : public ConcurrentTokenCache {
                                      const std::vector<std::string>& scopes) override {
     std::string tenant_key = TenantKey(ctx);
     if (tenant_key.empty() && retriever->StackScoped()) tenant_key = StackOfRequest(ctx);
-    const std::string key = retriever->GetCacheKey(tenant_key);
+    // Built in a buffer the thread keeps: the key is only looked up, and
+    // stored once per credential. Nothing below reenters the cache before
+    // the key's last use.
+    thread_local std::string key;
+    key.clear();
+    retriever->AppendCacheKey(key, tenant_key);
 
     auto make = [&] { return std::make_shared<CredentialCacheEntry>(retriever); };
     std::shared_ptr<CredentialCacheEntry> entry = credentials_.Find(key);
