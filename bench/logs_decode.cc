@@ -137,11 +137,13 @@ Result<std::string> decodeToArrow(std::string body, const types::AzureLogAnalyti
                                   const DatasourceInfo& ds, size_t want_rows) {
   std::shared_ptr<sdk::data::Frame> frame;
   {
-    auto response = DecodeLogAnalyticsResponse(std::move(body));
+    const LogsAnswerOptions options;
+    const FramePlan plan = logsFramePlan(query, options);
+    auto response = DecodeLogAnalyticsResponse(std::move(body), &plan);
     if (!response) return Fail(response.error());
     auto table = GetPrimaryResultTable(*response);
     if (!table) return Fail(table.error());
-    auto answer = answerLogsQuery(*response, **table, query, ds, {}, sdk::log::Logger());
+    auto answer = answerLogsQuery(*response, **table, query, ds, options, sdk::log::Logger());
     if (!answer) return Fail(answer.error());
     if (answer->Frames.size() != 1) return Fail("expected one frame");
     frame = std::move(answer->Frames[0]);

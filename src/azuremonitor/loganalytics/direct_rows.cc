@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "azuremonitor/dataquery/service_queries.h"
 #include "azuremonitor/loganalytics/byte_search.h"
 #include "azuremonitor/loganalytics/json_scanner.h"
 
@@ -157,6 +158,42 @@ size_t copyPlain(const char* r, const char* end, const char* readable_end, char*
 
 }  // namespace
 
+Result<std::vector<CellKind>> ColumnKinds(const std::vector<AzureResponseColumn>& columns,
+                                          std::string_view queryType, std::string_view resultFormat) {
+  // Trace results carry their tags as JSON texts to re-encode.
+  const bool trace_result =
+      (queryType == dataquery::kQueryTypeAzureTraces || queryType == dataquery::kQueryTypeTraceExemplar) &&
+      resultFormat == dataquery::kResultFormatTrace;
+  std::vector<CellKind> kinds;
+  kinds.reserve(columns.size());
+  for (const auto& col : columns) {
+    if (trace_result && (col.Name == "serviceTags" || col.Name == "tags")) {
+      kinds.push_back(CellKind::kTraceTags);
+      continue;
+    }
+    auto kind = cellKind(col.Type);
+    if (!kind) return Fail(kind.error());
+    kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
+std::shared_ptr<data::Frame> NewTableFrame(const std::vector<AzureResponseColumn>& columns,
+                                           const std::vector<CellKind>& kinds, size_t rows,
+                                           std::vector<data::Field*>& fields) {
+  auto frame = std::make_shared<data::Frame>();
+  fields.clear();
+  frame->Fields.reserve(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto field = data::NewFieldFromFieldType(fieldType(kinds[i]), 0);
+    field->Name = columns[i].Name;
+    field->Grow(rows);
+    fields.push_back(field.get());
+    frame->Fields.push_back(std::move(field));
+  }
+  return frame;
+}
+
 bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
   for (CellKind k : kinds) {
     if (k == CellKind::kObject || k == CellKind::kTraceTags) return false;
@@ -166,9 +203,9 @@ bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
 
 bool DirectRowsReader::Run(size_t limit) {
   size_t first_row = 0;
-  for (const auto& c : rows_.chunks_) {
+  for (const auto& c : rows_->chunks_) {
     if (first_row >= limit) break;
-    const std::string& body = *rows_.bodies_[c.body];
+    const std::string& body = *rows_->bodies_[c.body];
     const char* begin = body.data() + c.begin;
     if (!chunk(begin, body.data() + c.end, body.data() + body.size(), std::min(c.rows, limit - first_row))) {
       return false;
@@ -192,9 +229,33 @@ void DirectRowsReader::reserveText(size_t done, size_t rows) {
   }
 }
 
+void DirectRowsReader::Reserve(size_t done, size_t more) {
+  for (data::Field* f : fields_) {
+    f->Grow(more);
+    // (GrowBytes leaves columns of other types alone.)
+    if (done) {
+      const double per_row = static_cast<double>(f->Values().size()) / static_cast<double>(done);
+      f->GrowBytes(static_cast<size_t>(per_row * static_cast<double>(more)) + 64);
+    }
+  }
+}
+
 bool DirectRowsReader::chunk(const char* p, const char* end, const char* readable_end, size_t rows) {
   // The general reader checks the whole chunk's encoding before any row.
   if (!simdjson::validate_utf8(p, static_cast<size_t>(end - p))) return false;
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) {
+      if (p < end && *p != ',') p = skipBlanks(p, end);
+      if (p >= end || *p != ',') return false;
+      ++p;
+    }
+    p = Row(skipBlanks(p, end), end, readable_end);
+    if (!p) return false;
+  }
+  return RestAccepted(p, end, readable_end);
+}
+
+const char* DirectRowsReader::Row(const char* p, const char* end, const char* readable_end) {
   const size_t columns = fields_.size();
   // Steps over blanks, then `c`; false when another character stands there.
   // Answers rarely hold blanks, so the character is tried first.
@@ -208,17 +269,19 @@ bool DirectRowsReader::chunk(const char* p, const char* end, const char* readabl
     ++p;
     return true;
   };
-  for (size_t r = 0; r < rows; ++r) {
-    if (r && !expect(',')) return false;
-    if (!expect('[')) return false;
-    for (size_t col = 0; col < columns; ++col) {
-      if (col && !expect(',')) return false;
-      if (p < end && isBlank(*p)) p = skipBlanks(p, end);
-      p = cell(col, p, end, readable_end);
-      if (!p) return false;
-    }
-    if (!expect(']')) return false;
+  if (p >= end || *p != '[') return nullptr;
+  ++p;
+  for (size_t col = 0; col < columns; ++col) {
+    if (col && !expect(',')) return nullptr;
+    if (p < end && isBlank(*p)) p = skipBlanks(p, end);
+    p = cell(col, p, end, readable_end);
+    if (!p) return nullptr;
   }
+  if (!expect(']')) return nullptr;
+  return p;
+}
+
+bool DirectRowsReader::RestAccepted(const char* p, const char* end, const char* readable_end) {
   // Rows past the limit are not converted, but the general reader refuses a
   // control character in any text of the chunk: leave such rows to it.
   bool in_text = false;
