@@ -15,7 +15,7 @@ class TableReader {
   static constexpr size_t kChunkBytes = 256 * 1024;
 
   // Longest row converted as it is read; longer ones wait for the chunks.
-  static constexpr size_t kRowBytes = 4 * kChunkBytes;
+  static constexpr size_t kRowBytes = kChunkBytes;
 
   // Reads the table object (or null, which leaves *out empty) at the
   // cursor of `s`, whose text is `body`. With a plan (see FramePlan), the
