@@ -12,6 +12,7 @@
 
 #include "azuremonitor/dataquery/service_queries.h"
 #include "azuremonitor/loganalytics/byte_search.h"
+#include "azuremonitor/loganalytics/digit_words.h"
 #include "azuremonitor/loganalytics/json_scanner.h"
 
 namespace kv::azmon::loganalytics {
@@ -56,32 +57,6 @@ struct Number {
 
 bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// Eight bytes at p, as they stand in memory.
-uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Whether the eight bytes (first byte lowest) are all decimal digits: no
-// byte has its high bit set after adding 0x46 ('9' + 0x46 = 0x7F) or after
-// taking 0x30 away.
-bool eightDigits(uint64_t v) {
-  return (((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080) == 0;
-}
-
-// The value of eight decimal digits (first byte lowest, so most significant):
-// pairs, then fours, then the eight, each in one multiplication.
-uint32_t eightDigitsValue(uint64_t v) {
-  v -= 0x3030303030303030;
-  v = v * 10 + (v >> 8);
-  constexpr uint64_t kMask = 0x000000FF000000FF;
-  constexpr uint64_t kHundredsAndMillions = 100 + (uint64_t{1000000} << 32);
-  constexpr uint64_t kOnesAndTenThousands = 1 + (uint64_t{10000} << 32);
-  return static_cast<uint32_t>(((v & kMask) * kHundredsAndMillions + ((v >> 16) & kMask) * kOnesAndTenThousands) >>
-                               32);
-}
-
 // The JSON number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
 // followed by no character that could continue a number. False otherwise.
 bool scanNumber(const char* p, const char* end, Number* out) {
@@ -106,9 +81,9 @@ bool scanNumber(const char* p, const char* end, Number* out) {
   // Runs of eight digits that the mantissa keeps whole go in one step.
   auto eights = [&](int* counted) {
     while (kept <= 11 && end - q >= 8) {
-      const uint64_t v = load8(q);
-      if (!eightDigits(v)) break;
-      mantissa = mantissa * 100000000 + eightDigitsValue(v);
+      const uint64_t v = Load8(q);
+      if (NonDigitBytes(v)) break;
+      mantissa = mantissa * 100000000 + EightDigitsValue(v);
       kept += 8;
       if (counted) *counted += 8;
       q += 8;
