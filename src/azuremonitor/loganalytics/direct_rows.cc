@@ -313,14 +313,19 @@ bool DirectRowsReader::RestAccepted(const char* p, const char* end, const char* 
   return true;
 }
 
-const char* DirectRowsReader::readText(const char* begin, const char* end, const char* readable_end,
-                                       std::string_view* out) {
+inline const char* DirectRowsReader::readText(const char* begin, const char* end, const char* readable_end,
+                                              std::string_view* out) {
   const char* q = nextSpecial(begin, end, readable_end);
-  if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
-  if (*q == '"') {
+  if (q < end && *q == '"') [[likely]] {
     *out = std::string_view(begin, static_cast<size_t>(q - begin));
     return q + 1;
   }
+  return readEscapedText(begin, q, end, readable_end, out);
+}
+
+const char* DirectRowsReader::readEscapedText(const char* begin, const char* q, const char* end,
+                                              const char* readable_end, std::string_view* out) {
+  if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
   // A text with escapes (a JSON text inside a "dynamic" cell has many):
   // resolved on the way to its end, into room for the rest of the chunk (a
   // text never grows by unescaping) and a block more, so that the runs

@@ -68,6 +68,9 @@ class DirectRowsReader {
   // Returns the place after the closing quote, or null for what is left to
   // the general reader (a control character, a bad escape, no end).
   const char* readText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
+  // The same from q, the first backslash or control character (or `end`).
+  [[gnu::noinline]] const char* readEscapedText(const char* begin, const char* q, const char* end,
+                                                const char* readable_end, std::string_view* out);
   // The same for a text with \u escapes, which the shared unescaping reads.
   const char* readUnicodeText(const char* begin, const char* end, const char* readable_end, std::string_view* out);
 
