@@ -170,6 +170,36 @@ size_t copyPlain(const char* r, const char* end, const char* readable_end, char*
   return n;
 }
 
+// The readers of what plain cells seldom hold, apart so that the cell
+// reader stays small: false for what is left to the general reader.
+template <typename Int>
+[[gnu::noinline]] bool appendParsedInt(data::Field& f, std::string_view tok) {
+  auto v = parseInt<Int>(tok);
+  if (!v) return false;
+  f.Append(*v);
+  return true;
+}
+
+[[gnu::noinline]] bool appendParsedFloat(data::Field& f, std::string_view tok) {
+  auto v = parseFloat(tok);
+  if (!v) return false;
+  f.Append(*v);
+  return true;
+}
+
+[[gnu::noinline]] bool appendSpecialFloat(data::Field& f, std::string_view s) {
+  if (s == "Infinity") {
+    f.Append(std::numeric_limits<double>::infinity());
+  } else if (s == "-Infinity") {
+    f.Append(-std::numeric_limits<double>::infinity());
+  } else if (s == "NaN") {
+    f.Append(std::numeric_limits<double>::quiet_NaN());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<CellKind>> ColumnKinds(const std::vector<AzureResponseColumn>& columns,
@@ -440,24 +470,8 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
           f.Append(t);
           return after;
         }
-        case CellKind::kReal: {
-          if (s == "Infinity") {
-            f.Append(std::numeric_limits<double>::infinity());
-          } else if (s == "-Infinity") {
-            f.Append(-std::numeric_limits<double>::infinity());
-          } else if (s == "NaN") {
-            f.Append(std::numeric_limits<double>::quiet_NaN());
-          } else {
-            return nullptr;
-          }
-          return after;
-        }
-        case CellKind::kDecimal: {
-          auto v = parseFloat(s);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return after;
-        }
+        case CellKind::kReal: return appendSpecialFloat(f, s) ? after : nullptr;
+        case CellKind::kDecimal: return appendParsedFloat(f, s) ? after : nullptr;
         default: return nullptr;
       }
     }
@@ -472,20 +486,14 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
             f.Append(static_cast<int32_t>(n.int_value));
             return n.end;
           }
-          auto v = parseInt<int32_t>(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedInt<int32_t>(f, tok) ? n.end : nullptr;
         }
         case CellKind::kInt64: {
           if (n.is_int) {
             f.Append(n.int_value);
             return n.end;
           }
-          auto v = parseInt<int64_t>(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedInt<int64_t>(f, tok) ? n.end : nullptr;
         }
         case CellKind::kReal:
         case CellKind::kDecimal: {
@@ -493,10 +501,7 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
             f.Append(n.real_value);
             return n.end;
           }
-          auto v = parseFloat(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedFloat(f, tok) ? n.end : nullptr;
         }
         default: return nullptr;
       }

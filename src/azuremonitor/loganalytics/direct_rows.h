@@ -62,7 +62,8 @@ class DirectRowsReader {
   // Room in the text columns for `rows` in all, from the first `done`.
   void reserveText(size_t done, size_t rows);
   bool chunk(const char* p, const char* end, const char* readable_end, size_t rows);
-  const char* cell(size_t col, const char* p, const char* end, const char* readable_end);
+  [[gnu::always_inline]] inline const char* cell(size_t col, const char* p, const char* end,
+                                                 const char* readable_end);
   // Reads the text whose content starts at `begin` (after the quote) into
   // *out: a view of the body, or of the scratch buffer when it holds escapes.
   // Returns the place after the closing quote, or null for what is left to
