@@ -55,6 +55,11 @@ const char* valueEnd(const char* p, const char* end) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && isSpace(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
 Status TableReader::Read(JsonScanner& s, const std::shared_ptr<const std::string>& body, AzureResponseTable* out,
@@ -125,11 +130,7 @@ bool TableReader::readConvertedRows(JsonScanner& s, const std::shared_ptr<const 
 
   const char* base = body->data();
   const char* end = s.End();
-  const char* p = s.Position() + 1;
-  auto skipSpace = [&] {
-    while (p < end && isSpace(*p)) ++p;
-  };
-  skipSpace();
+  const char* p = skipSpace(s.Position() + 1, end);
   // No rows: nothing to convert.
   if (p < end && *p == ']') return false;
 
@@ -143,7 +144,7 @@ bool TableReader::readConvertedRows(JsonScanner& s, const std::shared_ptr<const 
   // rest of that chunk gets the checks the direct reader makes after it.
   const char* last_converted = nullptr;
   for (;;) {
-    skipSpace();
+    p = skipSpace(p, end);
     if (p >= end || *p != '[') return false;
     if (rows.count_ < cap) {
       p = reader.Row(p, end - p > static_cast<ptrdiff_t>(kRowBytes) ? p + kRowBytes : end, end);
@@ -155,7 +156,7 @@ bool TableReader::readConvertedRows(JsonScanner& s, const std::shared_ptr<const 
     }
     ++rows.count_;
     ++chunk.rows;
-    skipSpace();
+    p = skipSpace(p, end);
     const bool last = p < end && *p == ']';
     if (!last && (p >= end || *p != ',')) return false;
     if (last || static_cast<size_t>(p - base) - chunk.begin >= kChunkBytes) {
@@ -201,18 +202,14 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
 
   const char* base = body->data();
   const char* end = s.End();
-  const char* p = s.Position() + 1;
-  auto skipSpace = [&] {
-    while (p < end && isSpace(*p)) ++p;
-  };
-  skipSpace();
+  const char* p = skipSpace(s.Position() + 1, end);
   if (p < end && *p == ']') {
     s.SetPosition(p + 1);
     return {};
   }
   ResponseRows::Chunk chunk{.body = 0, .begin = static_cast<size_t>(p - base)};
   for (;;) {
-    skipSpace();
+    p = skipSpace(p, end);
     s.SetPosition(p);
     if (p >= end) return Fail(s.Fault("unexpected end of JSON input"));
     if (*p != '[') {
@@ -226,7 +223,7 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
     }
     ++out->count_;
     ++chunk.rows;
-    skipSpace();
+    p = skipSpace(p, end);
     if (p < end && *p == ']') {
       chunk.end = static_cast<size_t>(p - base);
       out->chunks_.push_back(chunk);
