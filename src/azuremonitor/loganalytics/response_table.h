@@ -72,6 +72,7 @@ class ResponseRows {
   // The frame of the rows converted as they were read, when that was done
   // under `plan` with these `columns` and gave `rows` rows; null otherwise.
   // Only the first call gets it: later conversions read the rows again.
+  // (It changes the rows: one table is converted by one thread at a time.)
   std::shared_ptr<sdk::data::Frame> TakeConverted(const FramePlan& plan,
                                                   const std::vector<AzureResponseColumn>& columns,
                                                   size_t rows) const;
