@@ -78,15 +78,18 @@ bool scanNumber(const char* p, const char* end, Number* out) {
       dropped = true;
     }
   };
-  // Runs of eight digits that the mantissa keeps whole go in one step.
+  // Digits that the mantissa keeps whole go eight at a time, the last few of
+  // a run from one load as well.
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   auto eights = [&](int* counted) {
     while (kept <= 11 && end - q >= 8) {
       const uint64_t v = Load8(q);
-      if (NonDigitBytes(v)) break;
-      mantissa = mantissa * 100000000 + EightDigitsValue(v);
-      kept += 8;
-      if (counted) *counted += 8;
-      q += 8;
+      const int n = LeadingDigits(v);
+      mantissa = mantissa * kScale[n] + LeadingDigitsValue(v, n);
+      kept += n;
+      if (counted) *counted += n;
+      q += n;
+      if (n < 8) break;
     }
   };
   if (*q == '0') {
