@@ -131,8 +131,10 @@ double threadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What the executor does with a received body: decode it, answer the query,
-// drop the answer's body; then what the host adapter does: the Arrow file.
+// What the executor does with a received body: decode it (told how the
+// primary table will be converted, so that its rows are converted as they
+// are read), answer the query, drop the answer's body; then what the host
+// adapter does: the Arrow file.
 Result<std::string> decodeToArrow(std::string body, const types::AzureLogAnalyticsQuery& query,
                                   const DatasourceInfo& ds, size_t want_rows) {
   std::shared_ptr<sdk::data::Frame> frame;
