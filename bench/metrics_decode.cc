@@ -49,8 +49,8 @@ types::AzureMonitorQuery benchQuery() {
   types::AzureMonitorQuery q;
   q.RefID = "A";
   q.URL = "/subscriptions/sub/providers/microsoft.insights/metrics";
-  q.Params = {{"aggregation", {"Average"}}, {"metricnames", {"Percentage CPU"}},
-              {"metricnamespace", {"Microsoft.Compute/virtualMachines"}}};
+  q.Params = {{"aggregation", "Average"}, {"metricnames", "Percentage CPU"},
+              {"metricnamespace", "Microsoft.Compute/virtualMachines"}};
   q.Alias = "{{resourcename}} {{metric}}";
   return q;
 }

@@ -25,9 +25,9 @@ metrics::BuiltQueryPtr query(const std::string& ref_id, const std::vector<std::s
   auto q = std::make_shared<azmon::types::AzureMonitorQuery>();
   q->RefID = ref_id;
   q->Alias = alias;
-  q->Params["aggregation"] = {"Average"};
-  q->Params["metricnames"] = {"Percentage CPU"};
-  q->Params["metricnamespace"] = {"Microsoft.Compute/virtualMachines"};
+  q->Params.Set("aggregation", "Average");
+  q->Params.Set("metricnames", "Percentage CPU");
+  q->Params.Set("metricnamespace", "Microsoft.Compute/virtualMachines");
   q->Subscription = "sub-1";
   q->TimeRange.From = sdk::backend::Time(std::chrono::seconds(1'714'557'600));
   q->TimeRange.To = q->TimeRange.From + std::chrono::minutes(30);

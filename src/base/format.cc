@@ -1,9 +1,12 @@
 #include "base/format.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -224,6 +227,13 @@ void AppendZeroPadded(std::string& out, int64_t value, int width) {
 }
 
 std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
+  std::string out;
+  out.reserve(32);
+  AppendRFC3339UTC(out, t, frac_digits);
+  return out;
+}
+
+void AppendRFC3339UTC(std::string& out, SysTime t, int frac_digits) {
   // Split in integers: turning the whole seconds back into nanoseconds
   // overflows at the earliest time a nanosecond clock holds.
   const int64_t total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -239,30 +249,42 @@ std::string FormatRFC3339UTC(SysTime t, int frac_digits) {
   const auto day = std::chrono::floor<days>(std::chrono::sys_seconds(std::chrono::seconds(tt)));
   const std::chrono::year_month_day date(day);
   const int64_t second_of_day = static_cast<int64_t>(tt) - int64_t{day.time_since_epoch().count()} * 86400;
-  std::string out;
-  out.reserve(32);
-  AppendZeroPadded(out, static_cast<int>(date.year()), 4);
-  for (const auto& [sep, value] :
-       {std::pair<char, int64_t>{'-', static_cast<unsigned>(date.month())},
-        std::pair<char, int64_t>{'-', static_cast<unsigned>(date.day())},
-        std::pair<char, int64_t>{'T', second_of_day / 3600}, std::pair<char, int64_t>{':', second_of_day % 3600 / 60},
-        std::pair<char, int64_t>{':', second_of_day % 60}}) {
-    out.push_back(sep);
-    AppendZeroPadded(out, value, 2);
-  }
+  // The text is put together in place and appended once: its parts have
+  // fixed widths (a nanosecond clock spans the years 1677 to 2262).
+  char text[40];
+  auto two = [&text](size_t at, int64_t v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(date.year());
+  two(0, year / 100);
+  two(2, year % 100);
+  text[4] = '-';
+  two(5, static_cast<unsigned>(date.month()));
+  text[7] = '-';
+  two(8, static_cast<unsigned>(date.day()));
+  text[10] = 'T';
+  two(11, second_of_day / 3600);
+  text[13] = ':';
+  two(14, second_of_day % 3600 / 60);
+  text[16] = ':';
+  two(17, second_of_day % 60);
+  size_t size = 19;
   if (frac_digits != 0) {
-    const size_t dot = out.size();
-    out.push_back('.');
-    AppendZeroPadded(out, nanos, 9);
+    char digits[9];
+    for (int64_t i = 8, v = nanos; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    size_t keep = frac_digits < 0 ? 9 : static_cast<size_t>(std::min(frac_digits, 9));
     if (frac_digits < 0) {
-      while (out.back() == '0') out.pop_back();
-    } else {
-      out.resize(dot + 1 + static_cast<size_t>(std::min(frac_digits, 9)));
+      while (keep > 0 && digits[keep - 1] == '0') --keep;
     }
-    if (out.size() == dot + 1) out.pop_back();
+    if (keep > 0) {
+      text[size++] = '.';
+      std::memcpy(text + size, digits, keep);
+      size += keep;
+    }
   }
-  out.push_back('Z');
-  return out;
+  text[size++] = 'Z';
+  out.append(text, size);
 }
 
 bool ParseRFC3339(std::string_view s, SysTime* out) {

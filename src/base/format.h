@@ -33,6 +33,8 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 // RFC 3339 in UTC with "Z"; `frac_digits` fractional digits (0 drops the fraction,
 // -1 writes the shortest fraction that keeps the nanoseconds, as RFC3339Nano).
 std::string FormatRFC3339UTC(SysTime t, int frac_digits = 0);
+// The same appended to `out`.
+void AppendRFC3339UTC(std::string& out, SysTime t, int frac_digits = 0);
 // Parses RFC 3339 (with "Z" or an offset, optional fraction).
 bool ParseRFC3339(std::string_view text, SysTime* out);
 

@@ -1,8 +1,13 @@
 #include "base/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/format.h"
 
@@ -32,14 +37,46 @@ bool plainWord(const char* p) {
                        anyZero(w ^ ('&' * kOnes));
   return bad == 0;
 }
+
+// How many of the `n` bytes at `p` are plain, counted in whole blocks:
+// sixteen at a time where the vector unit allows, then eight. The bytes
+// after the last whole plain block are left to the caller.
+size_t plainBlocks(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Short texts (most keys) skip setting up the comparisons.
+  if (n >= 16) {
+    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Compared as signed bytes, 0x80 and above are below 0x20 too.
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, quote)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, less)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+      if (_mm_movemask_epi8(bad) != 0) break;
+      i += 16;
+    }
+  }
+#endif
+  while (i + 8 <= n && plainWord(p + i)) i += 8;
+  return i;
+}
+
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   // Most texts (keys, names, identifiers) need no escape: written quoted
   // in one step.
-  size_t plain = 0;
-  while (plain + 8 <= s.size() && plainWord(s.data() + plain)) plain += 8;
+  size_t plain = plainBlocks(s.data(), s.size());
   while (plain < s.size() && kPlain.plain[static_cast<unsigned char>(s[plain])]) ++plain;
   if (plain == s.size()) {
     const size_t at = out.size();
@@ -51,8 +88,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
-    // Runs of plain bytes, such as long links, go eight at a time.
-    while (i + 8 <= s.size() && plainWord(s.data() + i)) i += 8;
+    // Runs of plain bytes, such as long links, go a block at a time.
+    i += plainBlocks(s.data() + i, s.size() - i);
     if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (kPlain.plain[b]) {
@@ -115,35 +152,56 @@ void JsonWriter::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (depth_ == 0) return;
+  const size_t level = depth_ - 1;
+  if (level < 64) {
+    const uint64_t bit = uint64_t{1} << level;
+    if (!(first_ & bit)) out_.push_back(',');
+    first_ &= ~bit;
+  } else {
+    if (!deep_.back()) out_.push_back(',');
+    deep_.back() = false;
   }
+}
+
+void JsonWriter::Open() {
+  if (depth_ < 64) {
+    first_ |= uint64_t{1} << depth_;
+  } else {
+    deep_.push_back(true);
+  }
+  ++depth_;
+}
+
+void JsonWriter::Close() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deep_.pop_back();
 }
 
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  first_.push_back(true);
+  Open();
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
   out_.push_back('}');
-  first_.pop_back();
+  Close();
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  first_.push_back(true);
+  Open();
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
   out_.push_back(']');
-  first_.pop_back();
+  Close();
   return *this;
 }
 
@@ -163,13 +221,13 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  out_.append(std::to_string(value));
+  appendNumber(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  out_.append(std::to_string(value));
+  appendNumber(out_, value);
   return *this;
 }
 

@@ -16,7 +16,9 @@ class JsonWriter {
  public:
   // Most documents written are short (links, settings, one log record):
   // room for them up front spares the text's doubling from 15 bytes.
-  JsonWriter() { out_.reserve(256); }
+  JsonWriter() : JsonWriter(256) {}
+  // With room for `reserve` bytes of text.
+  explicit JsonWriter(size_t reserve) { out_.reserve(reserve); }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -38,8 +40,15 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  void Open();
+  void Close();
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  // Per open container, whether no member is written yet: the outer 64
+  // levels as bits, so that a writer of a usual document allocates only
+  // its text; any deeper levels in deep_.
+  uint64_t first_ = 0;
+  size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

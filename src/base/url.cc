@@ -245,6 +245,7 @@ std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
+  parts.reserve(static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1);
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
@@ -263,6 +264,7 @@ std::string CleanPath(std::string_view p) {
     parts.push_back(seg);
   }
   std::string out = rooted ? "/" : "";
+  out.reserve(p.size() + 1);
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);

@@ -87,6 +87,40 @@ TEST(Format, RFC3339DateAgreesWithTheCLibrary) {
   }
 }
 
+// Every count of fractional digits, over instants with every shape of
+// trailing zeros, reads as the whole seconds and the nanoseconds printed in
+// nine digits and then cut (or, for the shortest form, stripped of zeros).
+TEST(Format, RFC3339FractionsAgreeWithPrintedNanoseconds) {
+  std::mt19937_64 rng(3339);
+  std::vector<int64_t> nanos = {0, 1, 10, 100'000'000, 120'000'000, 999'999'999, 500, 123'456'789};
+  for (int i = 0; i < 200; ++i) {
+    int64_t n = static_cast<int64_t>(rng() % 1'000'000'000);
+    for (int cut = static_cast<int>(rng() % 9); cut > 0; --cut) n -= n % 10, n /= 10, n *= 10;
+    nanos.push_back(n);
+  }
+  for (const int64_t n : nanos) {
+    const int64_t seconds = static_cast<int64_t>(rng() % 8'000'000'000ull) - 4'000'000'000;
+    const SysTime t = SysTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(n);
+    const std::string whole = FormatRFC3339UTC(SysTime(std::chrono::seconds(seconds)));
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%09lld", static_cast<long long>(n));
+    for (int digits = -1; digits <= 11; ++digits) {
+      std::string fraction = printed;
+      if (digits < 0) {
+        const size_t last = fraction.find_last_not_of('0');
+        fraction = last == std::string::npos ? "" : fraction.substr(0, last + 1);
+      } else {
+        fraction = fraction.substr(0, static_cast<size_t>(std::min(digits, 9)));
+      }
+      const std::string want = whole.substr(0, whole.size() - 1) + (fraction.empty() ? "" : "." + fraction) + "Z";
+      std::string appended = "x";
+      AppendRFC3339UTC(appended, t, digits);
+      ASSERT_EQ(FormatRFC3339UTC(t, digits), want) << seconds << " s " << n << " ns, digits " << digits;
+      ASSERT_EQ(appended, "x" + want);
+    }
+  }
+}
+
 TEST(Format, RFC3339RoundTrip) {
   SysTime t;
   ASSERT_TRUE(ParseRFC3339("2024-02-29T23:59:58.123456789+01:00", &t));
@@ -155,6 +189,26 @@ TEST(JsonWriter, GoCompatibleOutput) {
   EXPECT_EQ(ToJSON(nlohmann::json{{"z", 1}, {"a", "x"}}), R"({"a":"x","z":1})");
 }
 
+// Separators stay right at every depth, across the levels kept as bits and
+// those beyond them, and after containers close back down through them.
+TEST(JsonWriter, SeparatorsAtEveryDepth) {
+  for (int depth : {1, 2, 63, 64, 65, 130}) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array({depth});
+    for (int level = depth - 1; level >= 0; --level) {
+      doc = nlohmann::ordered_json{{"k", level}, {"inner", std::move(doc)}, {"after", nlohmann::ordered_json::array()}};
+    }
+    JsonWriter w;
+    w.BeginArray();
+    for (int copy = 0; copy < 2; ++copy) {
+      for (int level = 0; level < depth; ++level) w.BeginObject().Key("k").Int(level).Key("inner");
+      w.BeginArray().Int(depth).EndArray();
+      for (int level = 0; level < depth; ++level) w.Key("after").BeginArray().EndArray().EndObject();
+    }
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[" + doc.dump() + "," + doc.dump() + "]") << "depth " << depth;
+  }
+}
+
 // Every single byte, at every place of a long plain text (plain bytes are
 // taken eight at a time), is written as it is on its own.
 TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {
@@ -163,15 +217,19 @@ TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {
     AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(&b), 1));
     return out.substr(1, out.size() - 2);
   };
-  const std::string plain = "https://portal.localhost/#blade/x%2Fy";
-  for (int b = 0; b < 256; ++b) {
-    for (size_t at = 0; at < plain.size(); ++at) {
-      std::string text = plain;
-      text[at] = static_cast<char>(b);
-      std::string out;
-      AppendJSONString(out, text);
-      const std::string want = "\"" + plain.substr(0, at) + alone(static_cast<unsigned char>(b)) + plain.substr(at + 1) + "\"";
-      ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+  // Sixteen-byte blocks, then eight, then single bytes: the second text has
+  // each kind of block and a tail.
+  for (const std::string plain : {"https://portal.localhost/#blade/x%2Fy", "https://portal.localhost/#blade/x%2Fy/abcdef"}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < plain.size(); ++at) {
+        std::string text = plain;
+        text[at] = static_cast<char>(b);
+        std::string out;
+        AppendJSONString(out, text);
+        const std::string want =
+            "\"" + plain.substr(0, at) + alone(static_cast<unsigned char>(b)) + plain.substr(at + 1) + "\"";
+        ASSERT_EQ(out, want) << "byte " << b << " at " << at << " of " << plain.size();
+      }
     }
   }
 }

@@ -35,7 +35,7 @@ std::string relativeMetricsURL(const types::AzureMonitorQuery& query) {
   // Escaped as the single request's path is: a "?" or "#" in a resource
   // name stays part of the path instead of starting the query.
   std::string url = base::EscapePath(query.URL.starts_with('/') ? query.URL : "/" + query.URL);
-  const std::string params = base::EncodeQuery(query.Params);
+  const std::string params = query.Params.Encode();
   if (!params.empty()) url += "?" + params;
   return url;
 }

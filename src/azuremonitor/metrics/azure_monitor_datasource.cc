@@ -5,12 +5,11 @@
 #include "azuremonitor/featureflags/client.h"
 #include "azuremonitor/metrics/build_query.h"
 #include "azuremonitor/metrics/parse_response.h"
+#include "azuremonitor/metrics/request_url.h"
 #include "azuremonitor/metrics/resource_fan_out.h"
 #include "azuremonitor/route_names.h"
 #include "azuremonitor/utils/error_source.h"
 #include "base/json_writer.h"
-#include "base/url.h"
-#include "base/url_values.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/httpclient/middlewares.h"
 #include "sdk/tracing/scoped_span.h"
@@ -30,9 +29,11 @@ int64_t unixMillis(backend::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string routeURL(const DatasourceInfo& dsInfo, const char* name) {
+// The URL of a route; empty when the datasource has no such route.
+const std::string& routeURL(const DatasourceInfo& dsInfo, const char* name) {
+  static const std::string kNone;
   auto it = dsInfo.Routes.find(name);
-  return it == dsInfo.Routes.end() ? std::string() : it->second.URL;
+  return it == dsInfo.Routes.end() ? kNone : it->second.URL;
 }
 
 }  // namespace
@@ -98,19 +99,12 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
                                                                    const DatasourceInfo& dsInfo,
                                                                    const http::ClientPtr& client,
                                                                    const std::string& url) {
-  auto base = base::ParseURL(url);
-  if (!base || base->scheme.empty() || base->host.empty()) {
-    const Error cause = base ? Error::New("the base URL " + base::Quote(url) + " is not absolute") : base.error();
-    return Fail(Error::WithCause("failed to create request: " + cause.Message(), cause));
-  }
-  base->path = base::JoinPath(base->path, base::EscapePath(query.URL));
-  base->raw_query = base::EncodeQuery(query.Params);
-  base->force_query = false;
-  base->fragment.clear();
+  auto request_url = metricsRequestURL(url, query);
+  if (!request_url) return Fail(request_url.error());
 
   http::Request req;
   req.method = "GET";
-  req.url = base->String();
+  req.url = std::move(*request_url);
   req.header.Set("Content-Type", "application/json");
   if (!query.BodyFilter.empty()) {
     req.method = "POST";
@@ -119,12 +113,16 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
     req.body = w.Take();
   }
 
-  sdk::tracing::ScopedSpan span(ctx, "azuremonitor query",
-                                {.attributes = {{"target", query.Target},
-                                                {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
-                                                {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
-                                                {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
-                                                {"namespace", dsInfo.Namespace}}});
+  sdk::tracing::SpanStartOptions span_options;
+  // A provider that records nothing drops the attributes: spare their copies.
+  if (sdk::tracing::GetTracerProvider()->Recording()) {
+    span_options.attributes = {{"target", query.Target},
+                               {"from", static_cast<long long>(unixMillis(query.TimeRange.From))},
+                               {"until", static_cast<long long>(unixMillis(query.TimeRange.To))},
+                               {"datasource_id", static_cast<long long>(dsInfo.DatasourceID)},
+                               {"namespace", dsInfo.Namespace}};
+  }
+  sdk::tracing::ScopedSpan span(ctx, "azuremonitor query", std::move(span_options));
   const Context& span_ctx = span.ctx();
   auto failed = [&](Error err) { return span.Failed(std::move(err)); };
 
@@ -149,8 +147,8 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
   auto answer = decodeMetricsResponse(std::move(resp->body), aggregationMember(query));
   if (!answer) return failed(answer.error());
 
-  std::string management_url = routeURL(dsInfo, kAzureMonitor);
-  if (management_url.empty()) management_url = url;
+  const std::string& management_route = routeURL(dsInfo, kAzureMonitor);
+  const std::string& management_url = management_route.empty() ? url : management_route;
   auto subscription_name = subscriptions_.retrieveSubscriptionDetails(
       client, span_ctx, query.Subscription, management_url, dsInfo.DatasourceID, dsInfo.Namespace,
       dsInfo.Credentials);

@@ -23,12 +23,11 @@ constexpr std::array<std::string_view, 3> kNeverBatchedPrefixes = {"azure.vm.", 
 
 bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::string firstParam(const types::AzureMonitorQuery& q, const std::string& name) {
-  auto it = q.Params.find(name);
-  return it == q.Params.end() || it->second.empty() ? std::string() : it->second.front();
+std::string firstParam(const types::AzureMonitorQuery& q, std::string_view name) {
+  return std::string(q.Params.Get(name));
 }
 
-bool hasRegion(const types::AzureMonitorQuery& q) { return !firstParam(q, "region").empty(); }
+bool hasRegion(const types::AzureMonitorQuery& q) { return !q.Params.Get("region").empty(); }
 
 std::string wholeSecondsUTC(backend::Time t) {
   return base::FormatRFC3339UTC(t, 0);
@@ -70,7 +69,7 @@ Result<std::vector<types::AzureMonitorQuery>> buildQueriesForBatch(const backend
   // Fills what the builder leaves open from the place the resources are in.
   auto settle = [](types::AzureMonitorQuery& built, const std::string& subscription, const std::string& region) {
     if (built.Subscription.empty()) built.Subscription = subscription;
-    if (!hasRegion(built) && !region.empty()) built.Params["region"] = {region};
+    if (!hasRegion(built) && !region.empty()) built.Params.Set("region", region);
   };
 
   std::vector<types::AzureMonitorQuery> out;

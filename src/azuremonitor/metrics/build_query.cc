@@ -6,21 +6,18 @@
 #include "azuremonitor/metrics/time_grain.h"
 #include "azuremonitor/metrics/url_builder.h"
 #include "base/format.h"
-#include "base/url_values.h"
 
 namespace kv::azmon::metrics {
 
 namespace {
 
-bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
 
-std::string formatTimespanEnd(sdk::backend::Time t) {
-  return base::FormatRFC3339UTC(t, 0);
-}
+bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
-Result<std::map<std::string, std::vector<std::string>>> getParams(
+Result<types::QueryParams> getParams(
     const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query) {
   std::optional<std::string> time_grain = metric_query.TimeGrain;
   if (time_grain == "auto") {
@@ -30,19 +27,27 @@ Result<std::map<std::string, std::vector<std::string>>> getParams(
     time_grain = std::move(*grain);
   }
 
-  std::map<std::string, std::vector<std::string>> params;
-  params["api-version"] = {std::string(kMetricsAPIVersion)};
-  params["timespan"] = {formatTimespanEnd(query.TimeRange.From) + "/" + formatTimespanEnd(query.TimeRange.To)};
-  if (time_grain) params["interval"] = {*time_grain};
-  if (metric_query.Aggregation) params["aggregation"] = {*metric_query.Aggregation};
-  if (metric_query.MetricName) params["metricnames"] = {*metric_query.MetricName};
+  // Added in name order, each goes straight to the end of the list.
+  types::QueryParams params;
+  params.Reserve(9);  // every parameter below, and the filter
+  auto put = [&params](std::string_view name, std::string value) { params.Add(name, std::move(value)); };
+  if (metric_query.Aggregation) put("aggregation", *metric_query.Aggregation);
+  put("api-version", std::string(kMetricsAPIVersion));
+  if (time_grain) put("interval", std::move(*time_grain));
+  if (metric_query.MetricName) put("metricnames", *metric_query.MetricName);
   if (nonEmpty(metric_query.CustomNamespace)) {
-    params["metricnamespace"] = {*metric_query.CustomNamespace};
+    put("metricnamespace", *metric_query.CustomNamespace);
   } else if (metric_query.MetricNamespace) {
-    params["metricnamespace"] = {*metric_query.MetricNamespace};
+    put("metricnamespace", *metric_query.MetricNamespace);
   }
-  if (nonEmpty(metric_query.Region)) params["region"] = {*metric_query.Region};
-  if (nonEmpty(metric_query.Top)) params["top"] = {*metric_query.Top};
+  if (nonEmpty(metric_query.Region)) put("region", *metric_query.Region);
+  std::string timespan;
+  timespan.reserve(48);
+  base::AppendRFC3339UTC(timespan, query.TimeRange.From);
+  timespan.push_back('/');
+  base::AppendRFC3339UTC(timespan, query.TimeRange.To);
+  put("timespan", std::move(timespan));
+  if (nonEmpty(metric_query.Top)) put("top", *metric_query.Top);
   return params;
 }
 
@@ -69,32 +74,32 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   if (nonEmpty(metric.MetricDefinition) && metric.MetricNamespace && metric.MetricNamespace->empty()) {
     metric.MetricNamespace = metric.MetricDefinition;
   }
-  metric.DimensionFilters = MigrateDimensionFilters(metric.DimensionFilters);
-
-  std::string path;
-  if (model.Subscription) path = "/subscriptions/" + *model.Subscription + "/providers/microsoft.insights/metrics";
+  metric.DimensionFilters = MigrateDimensionFilters(std::move(metric.DimensionFilters));
 
   const bool single = metric.Resources.size() == 1 ||
                       (metric.Resources.empty() && (nonEmpty(metric.ResourceGroup) || nonEmpty(metric.ResourceName)));
 
   std::map<std::string, dataquery::AzureMonitorResource> resources;
   std::string resource_filter;
+  std::string path;
   if (single) {
     const auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
     const auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
     UrlBuilder ub{.ResourceURI = metric.ResourceUri,
-                  .DefaultSubscription = std::string(default_subscription),
+                  .DefaultSubscription = default_subscription,
                   .Subscription = model.Subscription,
                   .ResourceGroup = group,
                   .MetricNamespace = metric.MetricNamespace,
                   .ResourceName = name};
     auto uri = ub.BuildResourceURI();
     if (!uri) return std::unexpected(uri.error());
-    path = *uri + "/providers/microsoft.insights/metrics";
     resources[base::ToLower(*uri)] = dataquery::AzureMonitorResource{.ResourceGroup = group, .ResourceName = name};
+    path = std::move(*uri);
+    path.append(kMetricsPathSuffix);
   } else {
+    if (model.Subscription) path.append("/subscriptions/").append(*model.Subscription).append(kMetricsPathSuffix);
     for (const auto& r : metric.Resources) {
-      UrlBuilder ub{.DefaultSubscription = std::string(default_subscription),
+      UrlBuilder ub{.DefaultSubscription = default_subscription,
                     .Subscription = model.Subscription,
                     .ResourceGroup = r.ResourceGroup,
                     .MetricNamespace = metric.MetricNamespace,
@@ -124,18 +129,18 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
 
   types::AzureMonitorQuery out;
   out.URL = std::move(path);
-  out.Target = base::EncodeQuery(*params);
+  out.Target = params->Encode();
   out.Params = std::move(*params);
   out.RefID = query.RefID;
   out.Alias = metric.Alias.value_or("");
   out.TimeRange = query.TimeRange;
-  out.Dimensions = metric.DimensionFilters;
+  out.Dimensions = std::move(metric.DimensionFilters);
   out.Resources = std::move(resources);
   out.Subscription = model.Subscription.value_or("");
   if (!filter.empty()) {
     // One resource: the filter travels in the URL. Several: in the request body.
     if (single) {
-      out.Params["$filter"].push_back(std::move(filter));
+      out.Params.Add("$filter", std::move(filter));
     } else {
       out.BodyFilter = std::move(filter);
     }

@@ -1,6 +1,5 @@
 #pragma once
 // Turns a metrics data query into the resource-manager metrics request.
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +28,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                                             std::string_view default_subscription);
 
 // The URL query parameters of a metric query (without "$filter").
-Result<std::map<std::string, std::vector<std::string>>> getParams(
+Result<types::QueryParams> getParams(
     const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query);
 
 }  // namespace kv::azmon::metrics

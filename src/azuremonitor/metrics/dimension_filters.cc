@@ -18,20 +18,21 @@ std::pair<std::string, std::string> legacyDimension(const dataquery::AzureMetric
 }  // namespace
 
 std::vector<dataquery::AzureMetricDimension> MigrateDimensionFilters(
-    const std::vector<dataquery::AzureMetricDimension>& filters) {
-  std::vector<dataquery::AzureMetricDimension> out;
-  out.reserve(filters.size());
-  for (const auto& f : filters) {
+    std::vector<dataquery::AzureMetricDimension> filters) {
+  // In place: the entries kept move down over those dropped.
+  size_t kept = 0;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    dataquery::AzureMetricDimension& f = filters[i];
     if (!f.Dimension) continue;
-    dataquery::AzureMetricDimension m = f;
-    m.Filter.reset();
-    if (f.Filter && *f.Filter != "*" &&
-        std::find(m.Filters.begin(), m.Filters.end(), *f.Filter) == m.Filters.end()) {
-      m.Filters.push_back(*f.Filter);
+    if (f.Filter && *f.Filter != "*" && std::find(f.Filters.begin(), f.Filters.end(), *f.Filter) == f.Filters.end()) {
+      f.Filters.push_back(std::move(*f.Filter));
     }
-    out.push_back(std::move(m));
+    f.Filter.reset();
+    if (kept != i) filters[kept] = std::move(f);
+    ++kept;
   }
-  return out;
+  filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(kept), filters.end());
+  return filters;
 }
 
 Result<std::string> buildDimensionFilterString(const dataquery::AzureMetricQuery& query) {
@@ -71,7 +72,9 @@ Result<std::string> buildDimensionFilterString(const dataquery::AzureMetricQuery
 void applyLegacyDimensions(std::vector<types::AzureMonitorQuery>& queries,
                            const dataquery::AzureMonitorQuery& model) {
   if (!model.AzureMonitor) return;
-  if (!MigrateDimensionFilters(model.AzureMonitor->DimensionFilters).empty()) return;
+  // Any named dimension filter takes the place of the legacy one.
+  const auto& filters = model.AzureMonitor->DimensionFilters;
+  if (std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f.Dimension.has_value(); })) return;
   const auto [dimension, value] = legacyDimension(*model.AzureMonitor);
   if (dimension.empty() || value.empty() || dimension == "None") return;
   for (auto& q : queries) {

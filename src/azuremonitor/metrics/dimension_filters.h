@@ -13,7 +13,7 @@ namespace kv::azmon::metrics {
 // Drops entries without a dimension and folds the single "filter" value
 // into "filters" ("*" meaning every value is not added).
 std::vector<dataquery::AzureMetricDimension> MigrateDimensionFilters(
-    const std::vector<dataquery::AzureMetricDimension>& filters);
+    std::vector<dataquery::AzureMetricDimension> filters);
 
 // The dimension part of the filter expression, possibly empty. Azure accepts
 // one "starts with" value per dimension; more is an error.

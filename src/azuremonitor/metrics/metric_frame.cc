@@ -12,8 +12,10 @@ namespace data = sdk::data;
 namespace {
 
 constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
-constexpr char kResourceIDLabel[] = "microsoft.resourceid";
-constexpr char kResourceIDLabelAzure[] = "Microsoft.ResourceId";
+// Kept as texts: looking a label up by a C string builds a text each time.
+const std::string kResourceIDLabel = "microsoft.resourceid";
+const std::string kResourceIDLabelAzure = "Microsoft.ResourceId";
+const std::string kResourceNameLabel = "resourceName";
 
 data::FieldConfig& configOf(data::Field& f) {
   if (!f.Config) f.Config = std::make_shared<data::FieldConfig>();
@@ -35,8 +37,7 @@ SeriesColumns SeriesColumns::Clone() const {
 }
 
 std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
-  auto it = query.Params.find("aggregation");
-  const std::string_view agg = it == query.Params.end() || it->second.empty() ? "" : it->second.front();
+  const std::string_view agg = query.Params.Get("aggregation");
   if (agg == "Average") return "average";
   if (agg == "Total") return "total";
   if (agg == "Maximum") return "maximum";
@@ -49,26 +50,34 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
   return SeriesResources(query).Of(labels);
 }
 
-std::pair<std::string, std::string> SeriesResources::Of(const data::Labels& labels) {
-  std::string resource_id;
+const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels, bool* same) {
+  const std::string* resource_id = nullptr;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
-    resource_id = it->second;
+    resource_id = &it->second;
   } else if (auto az = labels.find(kResourceIDLabelAzure); az != labels.end()) {
-    resource_id = az->second;
+    resource_id = &az->second;
   }
   // An ID with fewer than two "/"-separated parts names no resource: the
   // single-resource request's own path does.
-  if (resource_id.find('/') == std::string::npos) {
+  if (!resource_id || resource_id->find('/') == std::string::npos) {
     if (!own_) {
       std::string name = extractResourceNameFromMetricsURL(query_.URL);
       const size_t end = query_.URL.find(kMetricsPathSuffix);
       own_.emplace(end == std::string::npos ? query_.URL : query_.URL.substr(0, end), std::move(name));
     }
+    if (same) *same = last_ == Last::kOwn;
+    last_ = Last::kOwn;
     return *own_;
   }
-  const size_t slash = resource_id.rfind('/');
-  std::string name = resource_id.substr(slash + 1);
-  return {std::move(resource_id), std::move(name)};
+  const bool unchanged = last_ == Last::kLabelled && labelled_.first == *resource_id;
+  if (!unchanged) {
+    const size_t slash = resource_id->rfind('/');
+    labelled_.first.assign(*resource_id);
+    labelled_.second.assign(*resource_id, slash + 1);
+  }
+  if (same) *same = unchanged;
+  last_ = Last::kLabelled;
+  return labelled_;
 }
 
 data::DataLink portalLink(const types::AzureMonitorQuery& query, std::string_view portal_url,
@@ -83,14 +92,14 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
                                                       std::string_view resource_id, std::string_view resource_name,
                                                       const types::AzureMonitorResponse& response,
                                                       std::string_view subscription_name,
-                                                      const data::DataLink& link) {
+                                                      data::DataLink link) {
   if (!series.Time || !series.Value || series.Time->Len() != series.Value->Len()) {
     return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
   }
   data::Labels labels = std::move(series.Labels);
   labels.erase(kResourceIDLabel);
   labels.erase(kResourceIDLabelAzure);
-  labels["resourceName"] = std::string(resource_name);
+  labels[kResourceNameLabel] = std::string(resource_name);
 
   data::Field& value = *series.Value;
   value.Name = std::string(metric_name);
@@ -102,7 +111,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
   value.Labels = std::move(labels);
 
   configOf(*series.Time).Links.push_back(link);
-  configOf(value).Links.push_back(link);
+  configOf(value).Links.push_back(std::move(link));
 
   auto frame = data::NewFrame("", std::move(series.Time), std::move(series.Value));
   frame->RefID = query.RefID;

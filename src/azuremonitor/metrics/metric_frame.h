@@ -44,11 +44,18 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
 class SeriesResources {
  public:
   explicit SeriesResources(const types::AzureMonitorQuery& query) : query_(query) {}
-  std::pair<std::string, std::string> Of(const sdk::data::Labels& labels);
+  // The resource ID and name, valid until the next call. `same`, when
+  // given, is set to whether they are those the last call handed out
+  // (false on the first call).
+  const std::pair<std::string, std::string>& Of(const sdk::data::Labels& labels, bool* same = nullptr);
 
  private:
+  enum class Last { kNone, kOwn, kLabelled };
+
   const types::AzureMonitorQuery& query_;
   std::optional<std::pair<std::string, std::string>> own_;
+  std::pair<std::string, std::string> labelled_;  // the last resource named by a series' label
+  Last last_ = Last::kNone;                       // which of the two the last call handed out
 };
 
 // The link of a series to the same chart in the Azure portal.
@@ -64,7 +71,7 @@ Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMon
                                                            std::string_view resource_name,
                                                            const types::AzureMonitorResponse& response,
                                                            std::string_view subscription_name,
-                                                           const sdk::data::DataLink& link);
+                                                           sdk::data::DataLink link);
 
 // The same from a series record (answers decoded elsewhere).
 Result<std::shared_ptr<sdk::data::Frame>> buildMetricFrame(const types::AzureMonitorQuery& query,

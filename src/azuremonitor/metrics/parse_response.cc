@@ -666,17 +666,17 @@ Result<std::vector<std::shared_ptr<data::Frame>>> parseResponse(MetricsAnswer an
   frames.reserve(answer.Series.size());
   SeriesResources resources(query);
   // Series of one resource (split by a dimension) share their portal link.
-  std::optional<std::pair<std::string, std::string>> linked;
   data::DataLink link;
-  for (SeriesColumns& series : answer.Series) {
-    auto resource = resources.Of(series.Labels);
-    const auto& [resource_id, resource_name] = resource;
-    if (!linked || *linked != resource) {
-      link = portalLink(query, portal_url, resource_id, resource_name);
-      linked = resource;
-    }
+  for (size_t i = 0; i < answer.Series.size(); ++i) {
+    SeriesColumns& series = answer.Series[i];
+    bool same = false;
+    const auto& [resource_id, resource_name] = resources.Of(series.Labels, &same);
+    if (!same) link = portalLink(query, portal_url, resource_id, resource_name);
+    // The last series takes the link itself rather than a copy.
+    const bool last = i + 1 == answer.Series.size();
     auto frame = buildMetricFrame(query, std::move(series), metric.Name.LocalizedValue, metric.Unit, resource_id,
-                                  resource_name, answer.Response, subscription_name, link);
+                                  resource_name, answer.Response, subscription_name,
+                                  last ? std::move(link) : link);
     if (!frame) return Fail(frame.error());
     frames.push_back(std::move(*frame));
   }

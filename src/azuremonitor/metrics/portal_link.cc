@@ -11,28 +11,29 @@ namespace kv::azmon::metrics {
 
 namespace {
 
-std::string firstParam(const types::AzureMonitorQuery& query, const std::string& name) {
-  auto it = query.Params.find(name);
-  return it == query.Params.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
-// {"absolute":{"startTime":...,"endTime":...}}
+// {"absolute":{"startTime":...,"endTime":...}}, written as it stands: the
+// times hold nothing that JSON escapes.
 std::string timeContextJSON(const sdk::backend::TimeRange& range) {
-  base::JsonWriter w;
-  w.BeginObject().Key("absolute").BeginObject();
-  w.Key("startTime").String(base::FormatRFC3339UTC(range.From, -1));
-  w.Key("endTime").String(base::FormatRFC3339UTC(range.To, -1));
-  w.EndObject().EndObject();
-  return w.Take();
+  std::string out;
+  out.reserve(96);
+  out.append(R"({"absolute":{"startTime":")");
+  base::AppendRFC3339UTC(out, range.From, -1);
+  out.append(R"(","endTime":")");
+  base::AppendRFC3339UTC(out, range.To, -1);
+  out.append(R"("}})");
+  return out;
 }
 
 // {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]}
 std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::string_view resource_id,
                                 std::string_view resource_name) {
-  const std::string metric_name = firstParam(query, "metricnames");
+  const std::string_view metric_name = query.Params.Get("metricnames");
+  const std::string_view metric_namespace = query.Params.Get("metricnamespace");
   const auto& dims = query.Dimensions;
 
-  base::JsonWriter w;
+  // Room for the chart's fixed text and its names, so that it is not regrown.
+  base::JsonWriter w(384 + 2 * metric_name.size() + metric_namespace.size() + resource_id.size() +
+                     resource_name.size());
   w.BeginObject().Key("v2charts").BeginArray().BeginObject();
 
   bool any_filter = false;
@@ -63,8 +64,8 @@ std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::stri
   w.Key("metrics").BeginArray().BeginObject();
   w.Key("resourceMetadata").BeginObject().Key("id").String(resource_id).EndObject();
   w.Key("name").String(metric_name);
-  w.Key("aggregationType").Int(portalAggregationCode(firstParam(query, "aggregation")));
-  w.Key("namespace").String(firstParam(query, "metricnamespace"));
+  w.Key("aggregationType").Int(portalAggregationCode(query.Params.Get("aggregation")));
+  w.Key("namespace").String(metric_namespace);
   w.Key("metricVisualization").BeginObject();
   w.Key("displayName").String(metric_name).Key("resourceDisplayName").String(resource_name);
   w.EndObject();

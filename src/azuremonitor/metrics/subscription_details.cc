@@ -31,8 +31,9 @@ SubscriptionLookup::SubscriptionLookup(Clock clock) : clock_(std::move(clock)) {
 
 std::string SubscriptionLookup::CacheKey(std::string_view datasource_namespace, int64_t datasource_id,
                                          std::string_view base_url, std::string_view subscription_id) {
-  std::string key(datasource_namespace);
-  key.append("|").append(std::to_string(datasource_id)).append("|");
+  std::string key;
+  key.reserve(datasource_namespace.size() + base_url.size() + subscription_id.size() + 24);
+  key.append(datasource_namespace).append("|").append(std::to_string(datasource_id)).append("|");
   key.append(base_url).append("|").append(subscription_id);
   return key;
 }
@@ -52,7 +53,7 @@ Result<std::string> SubscriptionLookup::retrieveSubscriptionDetails(
     return fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
   }
   const std::string key = CacheKey(datasource_namespace, datasource_id, base_url, subscription_id);
-  if (auto name = cached(key)) return *name;
+  if (auto name = cached(key)) return std::move(*name);
   return flights_
       .Do(key,
           [&]() -> Result<std::string> {

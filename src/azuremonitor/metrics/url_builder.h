@@ -2,19 +2,21 @@
 // Builds the resource URI of the resource whose metrics are requested.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace kv::azmon::metrics {
 
+// Views of the query's own texts, which must outlive the builder.
 struct UrlBuilder {
-  std::optional<std::string> ResourceURI;
-  std::optional<std::string> DefaultSubscription;
-  std::optional<std::string> Subscription;
-  std::optional<std::string> ResourceGroup;
-  std::optional<std::string> MetricNamespace;
-  std::optional<std::string> ResourceName;
-  std::optional<std::string> MetricDefinition;
+  std::optional<std::string_view> ResourceURI;
+  std::optional<std::string_view> DefaultSubscription;
+  std::optional<std::string_view> Subscription;
+  std::optional<std::string_view> ResourceGroup;
+  std::optional<std::string_view> MetricNamespace;
+  std::optional<std::string_view> ResourceName;
+  std::optional<std::string_view> MetricDefinition;
 
   // "/subscriptions/S/resourceGroups/G/providers/P/type1/name1/type2/name2...".
   Result<std::string> BuildResourceURI() const;

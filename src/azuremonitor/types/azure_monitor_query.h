@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azuremonitor/dataquery/metric_query.h"
+#include "azuremonitor/types/query_params.h"
 #include "sdk/backend/records.h"
 
 namespace kv::azmon::types {
@@ -15,7 +16,7 @@ struct AzureMonitorQuery {
   std::string URL;
   // The encoded query string of Params as it stood before any "$filter".
   std::string Target;
-  std::map<std::string, std::vector<std::string>> Params;
+  QueryParams Params;
   std::string RefID;
   // Legend template; empty when the query has none.
   std::string Alias;

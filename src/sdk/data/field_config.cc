@@ -281,7 +281,11 @@ std::string MarshalJSON(const FieldConfig& c) {
 }
 
 std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
-  base::JsonWriter w;
+  // The links, often the bulk of the text, are known first: room for them
+  // spares regrowing the text around them.
+  size_t room = 256;
+  if (!c.Links.empty()) room += LinksJSON(c.Links).size();
+  base::JsonWriter w(room);
   w.BeginObject();
   writeMembers(w, c, this);
   w.EndObject();
@@ -290,7 +294,9 @@ std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
 
 std::string_view FieldConfigMarshaller::LinksJSON(const std::vector<DataLink>& links) {
   if (!cached_ || !sameLinks(links_, links)) {
-    base::JsonWriter w;
+    size_t room = 16;
+    for (const auto& l : links) room += 64 + l.Title.size() + l.URL.size();
+    base::JsonWriter w(room);
     writeLinks(w, links);
     links_json_ = w.Take();
     // A list with an internal link never compares equal: nothing to keep.

@@ -9,8 +9,8 @@
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -26,14 +26,17 @@ const ErrorKind kRegistrationFailure{"registration failure"};
 
 namespace {
 
-// Polling threads kept for synchronous calls: at least two wait for the
-// next call; up to kMaxPollers stay after a burst of concurrent calls.
-constexpr int kMinPollers = 2;
+// Polling threads kept for synchronous calls: one waits for the next call
+// (a thread is added the moment it takes one and none is left waiting); up
+// to kMaxPollers stay after a burst of concurrent calls. Every waiting
+// thread takes its turn as the one that polls the socket, and each turn
+// passes by a wake-up, so a second idle poller costs about one system call
+// per query and buys nothing.
+constexpr int kMinPollers = 1;
 constexpr int kMaxPollers = 256;
 
 void enablePlatformServices() {
   static const bool once = [] {
-    grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     return true;
   }();
@@ -86,9 +89,18 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
   if (s->opts_.GRPCSettings.MaxSendMsgSize >= 1) builder.SetMaxSendMessageSize(s->opts_.GRPCSettings.MaxSendMsgSize);
   builder.SetMaxReceiveMessageSize(s->opts_.GRPCSettings.MaxReceiveMsgSize >= 1 ? s->opts_.GRPCSettings.MaxReceiveMsgSize
                                                                                 : kDefaultMaxReceiveMsgSize);
+  PluginServer* self = s.get();
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewServerTracingInterceptorFactory());
   interceptors.push_back(ServerMetrics(metrics::Registry::Default()).NewInterceptorFactory());
+  if (s->opts_.platform_services) {
+    s->controller_ = std::make_unique<ControllerServer>([self] { self->RequestShutdown(); });
+    interceptors.push_back(s->controller_->NewInterceptorFactory());
+    // Statuses are set through Server::GetHealthCheckService; the server
+    // then registers no health service of its own.
+    s->health_ = std::make_unique<HealthServer>();
+    builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(s->health_->NewStatusInterface()));
+  }
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   std::string listen_address = s->opts_.address;
   if (s->opts_.multiplex) {
@@ -103,9 +115,7 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
   builder.AddListeningPort(listen_address,
                            s->opts_.credentials ? s->opts_.credentials : grpc::InsecureServerCredentials());
 
-  PluginServer* self = s.get();
   if (s->opts_.platform_services) {
-    s->controller_ = std::make_unique<ControllerServer>([self] { self->RequestShutdown(); });
     s->stdio_server_ = std::make_unique<StdioServer>(s->opts_.stdio);
     s->service_names_ = {"grpc.health.v1.Health",
                          "grpc.reflection.v1.ServerReflection",
@@ -125,6 +135,7 @@ Result<std::unique_ptr<PluginServer>> PluginServer::Start(PluginServerOptions op
   std::sort(s->service_names_.begin(), s->service_names_.end());
   if (s->opts_.platform_services) {
     s->reflection_ = std::make_unique<ReflectionV1Server>(s->service_names_);
+    builder.RegisterService(s->health_.get());
     builder.RegisterService(s->reflection_.get());
     builder.RegisterService(&s->broker_);
     builder.RegisterService(s->controller_.get());
@@ -172,6 +183,7 @@ void PluginServer::Stop() {
   cv_.notify_all();
   opts_.stdio->Close();
   broker_.Close();
+  if (health_) health_->Shutdown();
   if (mux_) mux_->Close();
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now());

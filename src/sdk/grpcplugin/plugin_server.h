@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "sdk/grpcplugin/broker.h"
 #include "sdk/grpcplugin/controller.h"
+#include "sdk/grpcplugin/health.h"
 #include "sdk/grpcplugin/reflection_v1.h"
 #include "sdk/grpcplugin/serve_opts.h"
 #include "sdk/grpcplugin/stdio.h"
@@ -58,6 +59,9 @@ class PluginServer {
   void Stop();
 
   BrokerServer& broker() { return broker_; }
+  // Where the statuses of the health service are set; null without the
+  // platform services.
+  grpc::HealthCheckServiceInterface* health() const { return server_ ? server_->GetHealthCheckService() : nullptr; }
   // Full names of every service on the server.
   const std::vector<std::string>& service_names() const { return service_names_; }
 
@@ -67,6 +71,7 @@ class PluginServer {
   PluginServerOptions opts_;
   BrokerServer broker_;
   std::unique_ptr<ControllerServer> controller_;
+  std::unique_ptr<HealthServer> health_;
   std::unique_ptr<StdioServer> stdio_server_;
   std::unique_ptr<ReflectionV1Server> reflection_;
   std::vector<std::string> service_names_;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sdk/grpcplugin/stream_cancel.h"
+
 namespace kv::sdk::grpcplugin {
 
 void StdioQueue::Push(plugin::StdioData::Channel channel, std::string data) {
@@ -20,6 +22,17 @@ void StdioQueue::Push(plugin::StdioData::Channel channel, std::string data) {
       bytes_ -= chunks_.front().data.size();
       chunks_.pop_front();
     }
+  }
+  cv_.notify_one();
+}
+
+void StdioQueue::PushFront(Chunk chunk) {
+  if (chunk.data.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bytes_ += chunk.data.size();
+    chunks_.push_front(std::move(chunk));
   }
   cv_.notify_one();
 }
@@ -111,14 +124,19 @@ grpc::Status StdioServer::StreamStdio(grpc::ServerContext* context, const google
                                       grpc::ServerWriter<plugin::StdioData>* writer) {
   StdioQueue::Chunk chunk;
   while (!context->IsCancelled()) {
-    if (!queue_->Pop(&chunk, std::chrono::milliseconds(50))) {
+    if (!queue_->Pop(&chunk, kStreamCancelCheckInterval)) {
       if (queue_->closed()) break;
       continue;
     }
     plugin::StdioData msg;
     msg.set_channel(chunk.channel);
     msg.set_data(std::move(chunk.data));
-    if (!writer->Write(msg)) break;
+    if (!writer->Write(msg)) {
+      // The host left, maybe to open a new stream: that one gets the chunk.
+      chunk.data = std::move(*msg.mutable_data());
+      queue_->PushFront(std::move(chunk));
+      break;
+    }
   }
   return grpc::Status::OK;
 }

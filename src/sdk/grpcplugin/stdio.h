@@ -25,6 +25,9 @@ class StdioQueue {
   explicit StdioQueue(size_t max_bytes = 1 << 20) : max_bytes_(max_bytes) {}
 
   void Push(plugin::StdioData::Channel channel, std::string data);
+  // Puts back a chunk that was taken but could not be sent, ahead of the
+  // rest, for the next reader.
+  void PushFront(Chunk chunk);
   // Waits up to `wait` for a chunk. False when none came or the queue is closed and empty.
   bool Pop(Chunk* out, std::chrono::milliseconds wait);
   void Close();

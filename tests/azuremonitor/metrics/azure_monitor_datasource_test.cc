@@ -21,6 +21,7 @@
 #include "sdk/backend/error_source.h"
 #include "sdk/data/frame.h"
 #include "sdk/httpclient/transport.h"
+#include "tests/support/memory_span_exporter.h"
 #include "tests/support/response_recorder.h"
 
 namespace kv::azmon::metrics {
@@ -129,6 +130,33 @@ TEST_F(MetricsExecutorTest, SingleAndMultipleResourcesAsAzureReceivesThem) {
   EXPECT_EQ(routed[0]["api"], "arm");
   EXPECT_EQ(routed[0]["endpoint"], info_.Services.at(kAzureMonitor).URL);
   EXPECT_EQ(routed[0]["numQueries"], 1);
+}
+
+// With a provider that records, the query's span carries what was asked.
+TEST_F(MetricsExecutorTest, RecordedQuerySpanCarriesTheRequest) {
+  auto recorder = std::make_shared<kv::test::MemorySpanExporter>();
+  sdk::tracing::ProviderOptions po;
+  po.processors.push_back(std::make_shared<sdk::tracing::SimpleSpanProcessor>(recorder));
+  sdk::tracing::SetTracerProvider(std::make_shared<sdk::tracing::TracerProvider>(po));
+  auto resp = Run({metricsQuery("A", {"vm-web-01"}, "Percentage CPU")});
+  sdk::tracing::SetTracerProvider(sdk::tracing::TracerProvider::NoOp());
+  ASSERT_TRUE(resp) << resp.error().Message();
+
+  const auto spans = recorder->Spans();
+  const auto span = std::find_if(spans.begin(), spans.end(), [](const auto& s) { return s.name == "azuremonitor query"; });
+  ASSERT_NE(span, spans.end());
+  const auto* target = sdk::tracing::FindAttribute(span->attributes, "target");
+  ASSERT_NE(target, nullptr);
+  const auto& text = std::get<std::string>(*target);
+  EXPECT_TRUE(text.starts_with("aggregation=")) << text;
+  EXPECT_NE(text.find("metricnames=Percentage+CPU"), std::string::npos) << text;
+  const auto* ns = sdk::tracing::FindAttribute(span->attributes, "namespace");
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(std::get<std::string>(*ns), "org-1");
+  const auto* id = sdk::tracing::FindAttribute(span->attributes, "datasource_id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(std::get<int64_t>(*id), 7);
+  for (const char* key : {"from", "until"}) EXPECT_NE(sdk::tracing::FindAttribute(span->attributes, key), nullptr) << key;
 }
 
 TEST_F(MetricsExecutorTest, EmptyValueGivesNoFramesAndNoError) {

@@ -38,8 +38,8 @@ BuiltQueryPtr query(const std::string& ref_id, const std::vector<std::string>& i
   auto q = std::make_shared<types::AzureMonitorQuery>();
   q->RefID = ref_id;
   q->Alias = alias;
-  q->Params["aggregation"] = {"Average"};
-  q->Params["metricnames"] = {"Percentage CPU"};
+  q->Params.Set("aggregation", "Average");
+  q->Params.Set("metricnames", "Percentage CPU");
   q->Subscription = "sub-1";
   for (const auto& id : ids) {
     const std::string name = id.substr(id.rfind('/') + 1);

@@ -69,8 +69,7 @@ std::vector<BuiltQueryPtr> built(const std::vector<backend::DataQuery>& queries)
 }
 
 std::string param(const types::AzureMonitorQuery& q, const std::string& name) {
-  auto it = q.Params.find(name);
-  return it == q.Params.end() || it->second.empty() ? "(absent)" : it->second.front();
+  return q.Params.Has(name) ? std::string(q.Params.Get(name)) : "(absent)";
 }
 
 TEST(IsBatchableModel, NamespacesAndResources) {

@@ -8,7 +8,7 @@ namespace kv::azmon::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using Params = std::map<std::string, std::vector<std::string>>;
+using Params = types::QueryParams;
 
 constexpr std::string_view kDefaultSub = "default-sub";
 
@@ -42,7 +42,7 @@ TEST(BuildQuery, OneResourceSendsTheFilterInTheURL) {
   EXPECT_EQ(q.Target,
             "aggregation=Average&api-version=2021-05-01&interval=PT1M&metricnames=Percentage+CPU&"
             "metricnamespace=Microsoft.Compute%2FvirtualMachines&timespan=2024-01-02T03%3A04%3A05Z%2F2024-01-02T04%3A04%3A05Z");
-  EXPECT_EQ(q.Params.at("$filter"), std::vector<std::string>{"LUN eq '0'"});
+  EXPECT_EQ(q.Params.Values("$filter"), std::vector<std::string>{"LUN eq '0'"});
   EXPECT_TRUE(q.BodyFilter.empty());
   EXPECT_EQ(q.RefID, "A");
   EXPECT_EQ(q.Alias, "{{ metric }}");
@@ -68,7 +68,7 @@ TEST(BuildQuery, SeveralResourcesSendTheFilterInTheBody) {
   const auto plain = mustBuild(R"({"subscription":"sub","azureMonitor":{)" + resources + "}}");
   EXPECT_EQ(plain.URL, "/subscriptions/sub/providers/microsoft.insights/metrics");
   EXPECT_EQ(plain.BodyFilter, resource_filter);
-  EXPECT_FALSE(plain.Params.contains("$filter"));
+  EXPECT_FALSE(plain.Params.Has("$filter"));
   ASSERT_EQ(plain.Resources.size(), 2u);
   // The entries are kept whole under lower-case keys.
   EXPECT_EQ(plain.Resources.at(base::ToLower(uri1)),
@@ -78,7 +78,7 @@ TEST(BuildQuery, SeveralResourcesSendTheFilterInTheBody) {
   const auto filtered = mustBuild(R"({"subscription":"sub","azureMonitor":{)" + resources +
                                   R"(,"dimensionFilters":[{"dimension":"LUN","operator":"eq","filters":["0","1"]}]}})");
   EXPECT_EQ(filtered.BodyFilter, "(" + resource_filter + ") and (LUN eq '0' or LUN eq '1')");
-  EXPECT_FALSE(filtered.Params.contains("$filter"));
+  EXPECT_FALSE(filtered.Params.Has("$filter"));
   EXPECT_EQ(filtered.Target.find("filter"), std::string::npos);
 }
 
@@ -107,14 +107,14 @@ TEST(BuildQuery, LegacyFields) {
                                     "dimension":"Instance","dimensionFilter":"i1"}})");
   EXPECT_EQ(with_group.URL, uri + "/providers/microsoft.insights/metrics");
   EXPECT_EQ(with_group.Resources.at(base::ToLower(uri)), (dataquery::AzureMonitorResource{.ResourceGroup = "rg"}));
-  EXPECT_EQ(with_group.Params.at("$filter"), std::vector<std::string>{"Instance eq 'i1'"});
+  EXPECT_EQ(with_group.Params.Values("$filter"), std::vector<std::string>{"Instance eq 'i1'"});
 
   // Legacy group and name build the URI; an empty namespace takes the definition.
   const auto by_name = mustBuild(R"({"azureMonitor":{"resourceGroup":"rg","resourceName":"site",
       "metricNamespace":"","metricDefinition":"Microsoft.Web/sites"}})");
   EXPECT_EQ(by_name.URL,
             "/subscriptions/default-sub/resourceGroups/rg/providers/Microsoft.Web/sites/site/providers/microsoft.insights/metrics");
-  EXPECT_EQ(by_name.Params.at("metricnamespace"), std::vector<std::string>{"Microsoft.Web/sites"});
+  EXPECT_EQ(by_name.Params.Values("metricnamespace"), std::vector<std::string>{"Microsoft.Web/sites"});
 }
 
 TEST(BuildQuery, ParametersFollowPresenceOfTheirMembers) {
@@ -126,24 +126,24 @@ TEST(BuildQuery, ParametersFollowPresenceOfTheirMembers) {
   const std::string resource =
       R"("resources":[{"resourceGroup":"g","resourceName":"vm"}],"metricNamespace":"Microsoft.Compute/virtualMachines")";
   const std::vector<Case> cases = {
-      {"absent members send nothing", "", {{"metricnamespace", {"Microsoft.Compute/virtualMachines"}}}},
+      {"absent members send nothing", "", {{"metricnamespace", "Microsoft.Compute/virtualMachines"}}},
       {"present empty members send empty values",
        R"(,"timeGrain":"","aggregation":"","metricName":"","region":"","top":"")",
-       {{"interval", {""}}, {"aggregation", {""}}, {"metricnames", {""}},
-        {"metricnamespace", {"Microsoft.Compute/virtualMachines"}}}},
+       {{"interval", ""}, {"aggregation", ""}, {"metricnames", ""},
+        {"metricnamespace", "Microsoft.Compute/virtualMachines"}}},
       {"empty custom namespace falls back", R"(,"customNamespace":"")",
-       {{"metricnamespace", {"Microsoft.Compute/virtualMachines"}}}},
+       {{"metricnamespace", "Microsoft.Compute/virtualMachines"}}},
       {"custom namespace wins", R"(,"customNamespace":"custom/ns","region":"westus","top":"10")",
-       {{"metricnamespace", {"custom/ns"}}, {"region", {"westus"}}, {"top", {"10"}}}},
+       {{"metricnamespace", "custom/ns"}, {"region", "westus"}, {"top", "10"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto q = mustBuild(R"({"azureMonitor":{)" + resource + c.azure_monitor + "}}");
-    EXPECT_EQ(q.Params.at("api-version"), std::vector<std::string>{"2021-05-01"});
-    EXPECT_EQ(q.Params.at("timespan"), std::vector<std::string>{"2024-01-02T03:04:05Z/2024-01-02T04:04:05Z"});
-    q.Params.erase("api-version");
-    q.Params.erase("timespan");
-    EXPECT_EQ(q.Params, c.want);
+    EXPECT_EQ(q.Params.Values("api-version"), std::vector<std::string>{"2021-05-01"});
+    EXPECT_EQ(q.Params.Values("timespan"), std::vector<std::string>{"2024-01-02T03:04:05Z/2024-01-02T04:04:05Z"});
+    q.Params.Erase("api-version");
+    q.Params.Erase("timespan");
+    EXPECT_EQ(q.Params.Encode(), c.want.Encode());
   }
 }
 
@@ -164,7 +164,7 @@ TEST(BuildQuery, AutomaticTimeGrainFollowsTheQueryInterval) {
     const auto q = mustBuild(R"({"azureMonitor":{"resourceGroup":"g","resourceName":"vm",
         "metricNamespace":"Microsoft.Compute/virtualMachines","timeGrain":"auto")" + c.allowed + "}}",
                              c.interval);
-    EXPECT_EQ(q.Params.at("interval"), std::vector<std::string>{c.want}) << c.interval.count();
+    EXPECT_EQ(q.Params.Values("interval"), std::vector<std::string>{c.want}) << c.interval.count();
   }
 }
 
@@ -217,7 +217,7 @@ TEST(BuildQuery, DimensionEntriesWithoutANameVanish) {
   const auto q = mustBuild(R"({"azureMonitor":{"resourceGroup":"g","resourceName":"vm",
       "metricNamespace":"Microsoft.Web/sites","dimensionFilters":[{"operator":"eq","filters":["x"]}]}})");
   EXPECT_TRUE(q.Dimensions.empty());
-  EXPECT_FALSE(q.Params.contains("$filter"));
+  EXPECT_FALSE(q.Params.Has("$filter"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azuremonitor/metrics/legend.h"
+#include "azuremonitor/metrics/metric_frame.h"
 #include "azuremonitor/metrics/portal_link.h"
 #include "azuremonitor/metrics/resource_name.h"
 #include "azuremonitor/metrics/units.h"
@@ -79,6 +80,43 @@ TEST(DisplayUnit, MapsKnownUnitsAndPassesOthers) {
   for (const auto& [azure, want] : cases) EXPECT_EQ(toDisplayUnit(azure), want) << azure;
 }
 
+// A series names its resource by an ID label with a "/"; without one it is
+// the request path's resource. Each answer says whether it is the one the
+// call before handed out, which is what decides whether the portal link is
+// built again.
+TEST(SeriesResources, ResourceOfEachSeriesAndWhetherItChanged) {
+  types::AzureMonitorQuery q;
+  q.URL = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Compute/virtualMachines/vm1"
+          "/providers/microsoft.insights/metrics";
+  const std::string own = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Compute/virtualMachines/vm1";
+  const std::string a = "/subscriptions/s/resourceGroups/g/providers/P/t/a";
+  const std::string b = "/subscriptions/s/resourceGroups/g/providers/P/t/b";
+  struct Step {
+    sdk::data::Labels labels;
+    std::string id, name;
+    bool same;
+  };
+  const std::vector<Step> steps = {
+      {{{"host", "h1"}}, own, "vm1", false},
+      {{{"host", "h2"}}, own, "vm1", true},
+      {{{"microsoft.resourceid", "no-slash"}}, own, "vm1", true},
+      {{{"microsoft.resourceid", a}}, a, "a", false},
+      {{{"Microsoft.ResourceId", a}}, a, "a", true},
+      {{{"microsoft.resourceid", b}, {"Microsoft.ResourceId", a}}, b, "b", false},
+      {{}, own, "vm1", false},
+      {{{"Microsoft.ResourceId", b}}, b, "b", false},
+  };
+  SeriesResources resources(q);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    bool same = !steps[i].same;
+    const auto& [id, name] = resources.Of(steps[i].labels, &same);
+    EXPECT_EQ(id, steps[i].id) << "step " << i;
+    EXPECT_EQ(name, steps[i].name) << "step " << i;
+    EXPECT_EQ(same, steps[i].same) << "step " << i;
+    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(id, name)) << "step " << i;
+  }
+}
+
 TEST(ResourceNameFromMetricsURL, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/subscriptions/s/resourceGroups/g/providers/Microsoft.Web/sites/my-site.v2/providers/microsoft.insights/metrics",
@@ -129,18 +167,20 @@ class PortalLink : public ::testing::Test {
     EXPECT_TRUE(base::ParseRFC3339("2024-01-02T03:04:05.120Z", &from));
     EXPECT_TRUE(base::ParseRFC3339("2024-01-02T04:04:05Z", &to));
     q.TimeRange = {from, to};
-    q.Params = {{"metricnames", {"Percentage CPU"}},
-                {"metricnamespace", {"Microsoft.Compute/virtualMachines"}},
-                {"aggregation", {"Maximum"}}};
+    q.Params = {{"metricnames", "Percentage CPU"},
+                {"metricnamespace", "Microsoft.Compute/virtualMachines"},
+                {"aggregation", "Maximum"}};
     return q;
   }
 
   // Splits a link into its time context and chart definition, decoded.
-  void split(const std::string& link, nlohmann::json* time_context, nlohmann::json* chart, std::string* raw_chart) {
+  void split(const std::string& link, nlohmann::json* time_context, nlohmann::json* chart, std::string* raw_chart,
+             std::string* raw_time_context = nullptr) {
     ASSERT_EQ(link.substr(0, kPrefix.size()), kPrefix) << link;
     const std::string rest = link.substr(kPrefix.size());
     const auto sep = rest.find("/ChartDefinition/");
     ASSERT_NE(sep, std::string::npos);
+    if (raw_time_context) *raw_time_context = unescape(rest.substr(0, sep));
     *time_context = nlohmann::json::parse(unescape(rest.substr(0, sep)));
     *raw_chart = rest.substr(sep + std::string_view("/ChartDefinition/").size());
     *chart = nlohmann::json::parse(unescape(*raw_chart));
@@ -155,11 +195,12 @@ TEST_F(PortalLink, CarriesTimeChartFiltersAndGrouping) {
                   {.Dimension = "Other", .Operator = "gt", .Filters = {"1"}}};
   const std::string link = getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1");
   nlohmann::json time_context, chart;
-  std::string raw_chart;
-  split(link, &time_context, &chart, &raw_chart);
+  std::string raw_chart, raw_time_context;
+  split(link, &time_context, &chart, &raw_chart, &raw_time_context);
 
-  EXPECT_EQ(time_context, nlohmann::json::parse(
-                              R"({"absolute":{"startTime":"2024-01-02T03:04:05.12Z","endTime":"2024-01-02T04:04:05Z"}})"));
+  // Byte for byte, as a JSON writer writes it.
+  EXPECT_EQ(raw_time_context,
+            R"({"absolute":{"startTime":"2024-01-02T03:04:05.12Z","endTime":"2024-01-02T04:04:05Z"}})");
   const auto want = nlohmann::json::parse(R"({"v2charts":[{
       "filterCollection":{"filters":[{"key":"LUN","operator":1,"values":["0","a&b"]},
                                      {"key":"Tier","operator":3,"values":["Ho"]},
@@ -182,7 +223,7 @@ TEST_F(PortalLink, CarriesTimeChartFiltersAndGrouping) {
 
 TEST_F(PortalLink, WithoutFiltersOrAggregation) {
   auto q = query();
-  q.Params.erase("aggregation");
+  q.Params.Erase("aggregation");
   nlohmann::json time_context, chart;
   std::string raw_chart;
 
@@ -193,7 +234,7 @@ TEST_F(PortalLink, WithoutFiltersOrAggregation) {
   EXPECT_EQ(v2["metrics"][0]["aggregationType"], 4);
 
   // A dimension without values groups the chart but filters nothing.
-  q.Params["aggregation"] = {"Count"};
+  q.Params.Set("aggregation", "Count");
   q.Dimensions = {{.Dimension = "LUN", .Operator = "eq"}};
   split(getQueryUrl(q, "https://portal.example.localhost", kResourceID, "VM1"), &time_context, &chart, &raw_chart);
   const auto& grouped = chart["v2charts"][0];

@@ -22,9 +22,9 @@ types::AzureMonitorQuery singleResourceQuery(std::string aggregation = "Average"
   types::AzureMonitorQuery q;
   q.RefID = "A";
   q.URL = kVM + "/providers/microsoft.insights/metrics";
-  q.Params["metricnames"] = {"Percentage CPU"};
-  q.Params["metricnamespace"] = {"Microsoft.Compute/virtualMachines"};
-  if (!aggregation.empty()) q.Params["aggregation"] = {aggregation};
+  q.Params.Set("metricnames", "Percentage CPU");
+  q.Params.Set("metricnamespace", "Microsoft.Compute/virtualMachines");
+  if (!aggregation.empty()) q.Params.Set("aggregation", aggregation);
   q.Subscription = "sub-1";
   q.Resources[base::ToLower(kVM)] = {.ResourceGroup = "rg-demo", .ResourceName = "vm-a"};
   q.TimeRange.From = data::Time(std::chrono::seconds(1714557600));
