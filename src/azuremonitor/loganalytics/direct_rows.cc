@@ -462,7 +462,8 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
         }
         case CellKind::kDatetime: {
           LastTime& last = times_[col];
-          if (s == last.text) {
+          // (Empty until a time was read: an empty text is no time.)
+          if (!last.text.empty() && s == last.text) {
             f.Append(last.time);
             return after;
           }

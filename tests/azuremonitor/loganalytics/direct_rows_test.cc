@@ -193,6 +193,8 @@ TEST(DirectRows, FaultsAreTheGeneralReadersFaults) {
            "[\"2024-05-01T10:00:00Z\",\"\xff\xfe\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true]",
            "[\"2024-05-01T10:00:00Z\",\"\xc3\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true]",
            "[\"2024-05-01T10:00:00Z\",\"s\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true\x01]",
+           // An empty time before any other: no time read yet to stand for it.
+           R"(["","s","g","t","d",1,2,3.5,"4",true])",
        }) {
     SCOPED_TRACE(rows);
     EXPECT_TRUE(isFault(expectSame(answer(kAllColumns, rows))));
