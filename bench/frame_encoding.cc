@@ -11,6 +11,8 @@
 // real limit. The goal is a "ratio_warm" of at least 0.5. It also reports the
 // peak of heap memory held during one encoding, in multiples of the column
 // bytes ("extra_copies"); the goal is at most one extra copy.
+// BM_ArrowConsume writes the file the way the reply does, lending the
+// frame's buffers, and reports the same "extra_copies" (near 0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -164,6 +166,44 @@ void BM_ArrowEncode(benchmark::State& state) {
   state.counters["column_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_ArrowEncode)->Arg(kRows)->Arg(kRows / 4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The reply's write of a frame it is given (MarshalArrowConsuming): the
+// file's column bodies are the frame's own buffers, so writing it should
+// hold next to nothing beyond the frame ("extra_copies" near 0, against
+// about 1 for BM_ArrowEncode). A fresh copy of the frame is made outside the
+// clock in every iteration, since writing gives the frame up.
+void BM_ArrowConsume(benchmark::State& state) {
+  const Frame& source = benchFrame(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (const auto& b : columnBuffers(source)) bytes += b.second;
+  double encode_s = 0;
+  int64_t peak_extra = 0;
+  size_t file_bytes = 0;
+  for (auto _ : state) {
+    auto frame = std::make_shared<Frame>(source.Name);
+    frame->RefID = source.RefID;
+    for (const auto& f : source.Fields) frame->Fields.push_back(std::make_shared<Field>(*f));
+    const int64_t base = g_live.load();
+    g_peak.store(base);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto file = MarshalArrowConsuming(std::move(frame));
+    const auto t1 = std::chrono::steady_clock::now();
+    peak_extra = std::max(peak_extra, g_peak.load() - base);
+    file_bytes = file->Size();
+    benchmark::DoNotOptimize(file->OwnBytes().data());
+    const double enc = std::chrono::duration<double>(t1 - t0).count();
+    encode_s += enc;
+    state.SetIterationTime(enc);
+  }
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["arrow_MBps"] = total / encode_s / 1e6;
+  state.counters["extra_copies"] = static_cast<double>(peak_extra) / static_cast<double>(bytes);
+  state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
+}
+// A fixed count: each iteration copies the frame first, which the clock does
+// not see but the run does.
+BENCHMARK(BM_ArrowConsume)->Arg(kRows)->Arg(kRows / 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_JSONEncode(benchmark::State& state) {
   const Frame& frame = benchFrame();

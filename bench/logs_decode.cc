@@ -134,8 +134,9 @@ double threadSeconds() {
 // What the executor does with a received body: decode it (told how the
 // primary table will be converted, so that its rows are converted as they
 // are read), answer the query, drop the answer's body; then what the host
-// adapter does: the Arrow file.
-Result<std::string> decodeToArrow(std::string body, const types::AzureLogAnalyticsQuery& query,
+// adapter does: the Arrow file, which lends the frame's columns as they are
+// rather than copying them.
+Result<sdk::data::ArrowFile> decodeToArrow(std::string body, const types::AzureLogAnalyticsQuery& query,
                                   const DatasourceInfo& ds, size_t want_rows) {
   std::shared_ptr<sdk::data::Frame> frame;
   {
@@ -151,7 +152,7 @@ Result<std::string> decodeToArrow(std::string body, const types::AzureLogAnalyti
     frame = std::move(answer->Frames[0]);
   }
   if (frame->Rows() != want_rows) return Fail("the frame has " + std::to_string(frame->Rows()) + " rows");
-  return sdk::data::MarshalArrow(*frame);
+  return sdk::data::MarshalArrowConsuming(std::move(frame));
 }
 
 void run(benchmark::State& state, const std::string& body, const types::AzureLogAnalyticsQuery& query,
@@ -179,9 +180,9 @@ void run(benchmark::State& state, const std::string& body, const types::AzureLog
       break;
     }
     peak_x = std::max(peak_x, static_cast<double>(g_peak.load() - before) / static_cast<double>(body.size()));
-    blob_size = blob->size();
-    benchmark::DoNotOptimize(blob->data());
-    blob = std::string();
+    blob_size = blob->Size();
+    benchmark::DoNotOptimize(blob->OwnBytes().data());
+    blob = sdk::data::ArrowFile();
 
     simdjson::dom::element doc;
     const auto err = dom.parse(padded).get(doc);

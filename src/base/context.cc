@@ -32,8 +32,10 @@ Error Context::Err() const {
   const auto now = Clock::now();
   for (const CancelNode* n = cancel_.get(); n; n = n->parent.get()) {
     if (n->cancelled.load(std::memory_order_acquire)) return ErrCanceled();
-    if (n->probe && n->probe()) return ErrCanceled();
+    // The deadline before the probe: a node with both (WithOwnedCancelProbe)
+    // answers as a deadline below a probe would.
     if (n->deadline && now >= *n->deadline) return ErrDeadlineExceeded();
+    if (n->probe && n->probe()) return ErrCanceled();
   }
   return {};
 }

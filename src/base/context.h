@@ -3,11 +3,14 @@
 // keyed by their C++ type, so each layer keeps its own value types without
 // this file knowing them. Copies are cheap and immutable; With... returns an
 // extended copy.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <typeindex>
 #include <utility>
 
@@ -23,18 +26,39 @@ class Context {
   // A context that is never cancelled and holds no values.
   static Context Background() { return Context(); }
 
-  template <typename T>
-  Context With(T value) const {
+  // Several values are added in one allocation; of two values of one type,
+  // the later one counts, as with two calls.
+  template <typename... Ts>
+    requires(sizeof...(Ts) > 0)
+  Context With(Ts... values) const {
     Context c = *this;
-    c.values_ = std::make_shared<const TypedNode<T>>(values_, std::move(value));
+    c.values_ = std::make_shared<const TypedNode<Ts...>>(std::index_sequence_for<Ts...>{}, values_, std::move(values)...);
     return c;
   }
 
   // The most recent value of type T, or null.
   template <typename T>
   const T* Value() const {
+    const std::type_index key(typeid(T));
     for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
-      if (n->key == std::type_index(typeid(T))) return static_cast<const T*>(n->value);
+      for (size_t i = n->entries.size(); i-- > 0;) {
+        if (n->entries[i].key == key) return static_cast<const T*>(n->entries[i].value);
+      }
+    }
+    return nullptr;
+  }
+
+  // The same value, kept alive by the pointer for as long as it is held,
+  // without a copy: for a value to hand on to something that may outlive
+  // this context.
+  template <typename T>
+  std::shared_ptr<const T> SharedValue() const {
+    const std::type_index key(typeid(T));
+    for (const std::shared_ptr<const ValueNode>* owner = &values_; *owner; owner = &(*owner)->parent) {
+      const ValueNode& n = **owner;
+      for (size_t i = n.entries.size(); i-- > 0;) {
+        if (n.entries[i].key == key) return std::shared_ptr<const T>(*owner, static_cast<const T*>(n.entries[i].value));
+      }
     }
     return nullptr;
   }
@@ -48,6 +72,20 @@ class Context {
   // A child context that also counts as cancelled whenever `probe` says so
   // (for example a gRPC server context's IsCancelled).
   Context WithCancelProbe(std::function<bool()> probe) const;
+  // The same with a probe of type Probe made from `args` and kept in the
+  // context, and the deadline `deadline` (none when absent): one
+  // allocation for what the two calls above make in four. Past the
+  // deadline the context reads as timed out even if the probe also fires.
+  template <typename Probe, typename... Args>
+  Context WithOwnedCancelProbe(std::optional<Clock::time_point> deadline, Args&&... args) const {
+    auto node = std::make_shared<ProbeNode<Probe>>(std::forward<Args>(args)...);
+    node->parent = cancel_;
+    node->deadline = deadline;
+    node->probe = [held = &node->held] { return (*held)(); };
+    Context c = *this;
+    c.cancel_ = std::move(node);
+    return c;
+  }
   // A context with the same values that is never cancelled and has no
   // deadline: for work that must finish even when the call that started it
   // ends (its result is shared with later calls).
@@ -63,30 +101,42 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
  private:
-  struct ValueNode {
-    ValueNode(std::type_index k, const void* v, std::shared_ptr<const ValueNode> p)
-        : key(k), value(v), parent(std::move(p)) {}
-    virtual ~ValueNode() = default;
+  struct Entry {
     std::type_index key;
     const void* value;  // the value the node holds
+  };
+  struct ValueNode {
+    explicit ValueNode(std::shared_ptr<const ValueNode> p) : parent(std::move(p)) {}
+    virtual ~ValueNode() = default;
+    std::span<const Entry> entries;  // set by the node that holds them
     std::shared_ptr<const ValueNode> parent;
   };
-  // The node and its value in one allocation.
-  template <typename T>
+  // The node and its values in one allocation.
+  template <typename... Ts>
   struct TypedNode final : ValueNode {
-    TypedNode(std::shared_ptr<const ValueNode> p, T v)
-        : ValueNode(std::type_index(typeid(T)), nullptr, std::move(p)), held(std::move(v)) {
-      value = &held;
+    template <size_t... I>
+    TypedNode(std::index_sequence<I...>, std::shared_ptr<const ValueNode> p, Ts... v)
+        : ValueNode(std::move(p)),
+          held(std::move(v)...),
+          slots{Entry{std::type_index(typeid(Ts)), &std::get<I>(held)}...} {
+      entries = slots;
     }
     TypedNode(const TypedNode&) = delete;
     TypedNode& operator=(const TypedNode&) = delete;
-    const T held;
+    const std::tuple<const Ts...> held;
+    const std::array<Entry, sizeof...(Ts)> slots;
   };
   struct CancelNode {
     std::atomic<bool> cancelled{false};
     std::optional<Clock::time_point> deadline;
     std::function<bool()> probe;
     std::shared_ptr<const CancelNode> parent;
+  };
+  template <typename Probe>
+  struct ProbeNode final : CancelNode {
+    template <typename... Args>
+    explicit ProbeNode(Args&&... args) : held(std::forward<Args>(args)...) {}
+    mutable Probe held;  // asked through `probe`; a probe keeps its own state
   };
   std::shared_ptr<const ValueNode> values_;
   std::shared_ptr<const CancelNode> cancel_;

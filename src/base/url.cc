@@ -1,7 +1,6 @@
 #include "base/url.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/byte_words.h"
 #include "base/format.h"
@@ -94,6 +93,9 @@ std::string URL::Port() const { return splitHostPort(host).second; }
 
 std::string URL::String() const {
   std::string out;
+  // Every part and its separators: one allocation for the whole text.
+  out.reserve(scheme.size() + opaque.size() + user_info.size() + host.size() + path.size() + raw_query.size() +
+              fragment.size() + 8);
   if (!scheme.empty()) out.append(scheme).append(":");
   if (!opaque.empty()) {
     out.append(opaque);
@@ -241,46 +243,65 @@ bool URLRestParses(std::string_view rest) {
   return true;
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
+namespace {
+
+// Cleans the path in `s` where it stands. What is written is never longer
+// than what has been read, so it goes over bytes already read, and a path
+// costs no buffer beyond its own. `floor` is where ".." can no longer
+// remove a segment: after the root, or after the leading ".." of a
+// relative path.
+void cleanInPlace(std::string& s) {
+  const size_t n = s.size();
+  if (n == 0) {
+    s = ".";
+    return;
+  }
+  char* p = s.data();
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  parts.reserve(static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1);
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+  const size_t start = rooted ? 1 : 0;
+  size_t w = start, r = start, floor = start;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (w > floor) {
+        --w;
+        while (w > floor && p[w] != '/') --w;
       } else if (!rooted) {
-        parts.push_back(seg);
+        if (w > 0) p[w++] = '/';
+        p[w++] = '.';
+        p[w++] = '.';
+        floor = w;
       }
-      continue;
+    } else {
+      if (w != start) p[w++] = '/';
+      while (r < n && p[r] != '/') p[w++] = p[r++];
     }
-    parts.push_back(seg);
   }
-  std::string out = rooted ? "/" : "";
-  out.reserve(p.size() + 1);
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
+  s.resize(w);
+  if (w == 0) s = ".";
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  std::string out(p);
+  cleanInPlace(out);
   return out;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined.push_back('/');
+  std::string joined;
+  joined.reserve(a.size() + b.size() + 1);
+  joined.append(a);
+  if (!a.empty() && !b.empty()) joined.push_back('/');
   joined.append(b);
-  return CleanPath(joined);
+  cleanInPlace(joined);
+  return joined;
 }
 
 std::string_view TrimTrailingSlashes(std::string_view url) {

@@ -1,5 +1,7 @@
 #include "base/url_values.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace kv::base {
@@ -17,62 +19,78 @@ constexpr bool segmentByte(unsigned char c) {
 
 constexpr bool pathByte(unsigned char c) { return segmentByte(c) || c == '/' || c == ';' || c == ','; }
 
-// The bytes an escaping keeps as they are, as a table: long values (portal
-// links carry whole queries) are escaped a byte at a time.
-struct ByteSet {
-  bool keep[256] = {};
+// What an escaping writes for each byte, as a table: long values (portal
+// links carry whole queries) are escaped a byte at a time. An entry holds
+// the byte's text in its low three bytes (the byte itself, the blank's
+// stand-in, or "%XX") and the length of that text in its high byte, so that
+// a byte costs one load and one store whichever way it is written.
+struct EscapeTable {
+  uint32_t code[256] = {};
 };
 
 template <bool (*Keep)(unsigned char)>
-constexpr ByteSet makeByteSet() {
-  ByteSet set;
-  for (int c = 0; c < 256; ++c) set.keep[c] = Keep(static_cast<unsigned char>(c));
-  return set;
+constexpr EscapeTable makeTable(char blank) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  EscapeTable t;
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (Keep(b)) {
+      t.code[c] = b | 1u << 24;
+    } else if (b == ' ' && blank != 0) {
+      t.code[c] = static_cast<unsigned char>(blank) | 1u << 24;
+    } else {
+      t.code[c] = '%' | static_cast<uint32_t>(static_cast<unsigned char>(kHex[b >> 4])) << 8 |
+                  static_cast<uint32_t>(static_cast<unsigned char>(kHex[b & 15])) << 16 | 3u << 24;
+    }
+  }
+  return t;
 }
 
-constexpr ByteSet kUnreserved = makeByteSet<unreserved>();
-constexpr ByteSet kSegment = makeByteSet<segmentByte>();
-constexpr ByteSet kPath = makeByteSet<pathByte>();
+constexpr EscapeTable kQuery = makeTable<unreserved>('+');
+constexpr EscapeTable kPercent = makeTable<unreserved>(0);
+constexpr EscapeTable kSegment = makeTable<segmentByte>(0);
+constexpr EscapeTable kPath = makeTable<pathByte>(0);
 
-// Appends `s` to `out`, %XX-escaping every byte that `keep` refuses; a
-// blank becomes `blank` when that is not 0. One pass: room for the worst
-// case is made up front and the text cut back to what was written.
-void appendEscaped(std::string& out, std::string_view s, const ByteSet& keep, char blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// Appends `s` to `out` escaped by `table`. One pass: room for the worst
+// case is made up front and the text cut back to what was written. Every
+// byte but the last is stored as four (its text, then bytes the next one
+// overwrites); the last stores only its own text, so the room stays
+// three bytes per byte.
+void appendEscaped(std::string& out, std::string_view s, const EscapeTable& table) {
+  static_assert(std::endian::native == std::endian::little, "the table's texts are stored low byte first");
+  if (s.empty()) return;
   const size_t at = out.size();
   out.resize_and_overwrite(at + 3 * s.size(), [&](char* buf, size_t) {
     char* p = buf + at;
-    for (unsigned char c : s) {
-      if (keep.keep[c]) {
-        *p++ = static_cast<char>(c);
-      } else if (c == ' ' && blank != 0) {
-        *p++ = blank;
-      } else {
-        p[0] = '%';
-        p[1] = kHex[c >> 4];
-        p[2] = kHex[c & 15];
-        p += 3;
-      }
+    const auto* c = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* last = c + s.size() - 1;
+    for (; c < last; ++c) {
+      const uint32_t code = table.code[*c];
+      std::memcpy(p, &code, 4);
+      p += code >> 24;
     }
+    const uint32_t code = table.code[*last];
+    std::memcpy(p, &code, code >> 24);
+    p += code >> 24;
     return static_cast<size_t>(p - buf);
   });
 }
 
-std::string escape(std::string_view s, const ByteSet& keep, char blank) {
+std::string escape(std::string_view s, const EscapeTable& table) {
   std::string out;
-  appendEscaped(out, s, keep, blank);
+  appendEscaped(out, s, table);
   return out;
 }
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, kUnreserved, '+'); }
+std::string QueryEscape(std::string_view s) { return escape(s, kQuery); }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kUnreserved, '+'); }
+void AppendQueryEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kQuery); }
 
-void AppendPercentEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kUnreserved, 0); }
+void AppendPercentEscaped(std::string& out, std::string_view s) { appendEscaped(out, s, kPercent); }
 
-std::string PathEscape(std::string_view s) { return escape(s, kSegment, 0); }
+std::string PathEscape(std::string_view s) { return escape(s, kSegment); }
 
 std::string PathSegment(std::string_view s) {
   if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
@@ -80,7 +98,7 @@ std::string PathSegment(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view s) {
-  return escape(s, kPath, 0);
+  return escape(s, kPath);
 }
 
 namespace {
@@ -124,9 +142,9 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& p
   for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      appendEscaped(out, k, kUnreserved, '+');
+      appendEscaped(out, k, kQuery);
       out += '=';
-      appendEscaped(out, v, kUnreserved, '+');
+      appendEscaped(out, v, kQuery);
     }
   }
   return out;

@@ -56,5 +56,67 @@ TEST(Context, ValuesCancellationAndDeadlines) {
   EXPECT_TRUE(probed.Done());
 }
 
+// Values added in one step read as if added one by one: each by its type,
+// the later of two values of one type winning, the parent's still reachable.
+TEST(Context, SeveralValuesInOneStep) {
+  struct Tenant { std::string id; };
+  struct Endpoint { std::string name; };
+  const Context parent = Context::Background().With(Tenant{"parent"}, 7);
+  const Context c = parent.With(Endpoint{"queryData"}, Tenant{"first"}, Tenant{"second"});
+  ASSERT_NE(c.Value<Endpoint>(), nullptr);
+  EXPECT_EQ(c.Value<Endpoint>()->name, "queryData");
+  EXPECT_EQ(c.Value<Tenant>()->id, "second");
+  ASSERT_NE(c.Value<int>(), nullptr);
+  EXPECT_EQ(*c.Value<int>(), 7);
+  EXPECT_EQ(parent.Value<Tenant>()->id, "parent");
+  EXPECT_EQ(parent.Value<Endpoint>(), nullptr);
+  EXPECT_EQ(c.With(Tenant{"child"}).Value<Tenant>()->id, "child");
+
+  // The shared form is the value itself, and outlives every context.
+  std::shared_ptr<const Tenant> kept;
+  {
+    const Context inner = parent.With(Tenant{"inner"}, Endpoint{"x"});
+    kept = inner.SharedValue<Tenant>();
+    EXPECT_EQ(kept.get(), inner.Value<Tenant>());
+    EXPECT_EQ(inner.SharedValue<std::string>(), nullptr);
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, "inner");
+  EXPECT_EQ(parent.SharedValue<Tenant>()->id, "parent");
+}
+
+// A probe kept in the context, with a deadline beside it: cancelled when
+// the probe says so, timed out past the deadline (even when the probe also
+// fires), and still below the parent's cancellation.
+TEST(Context, OwnedProbeWithDeadline) {
+  // Once it has seen the flag it stays fired, as the call's cancel poll does.
+  struct Probe {
+    explicit Probe(const bool* f) : flag(f) {}
+    bool operator()() { return fired = fired || *flag; }
+    const bool* flag;
+    bool fired = false;
+  };
+  bool fire = false;
+  auto [parent, cancel] = Context::Background().WithCancel();
+  const auto later = Context::Clock::now() + std::chrono::hours(1);
+  const Context c = parent.WithOwnedCancelProbe<Probe>(later, &fire);
+  EXPECT_FALSE(c.Done());
+  EXPECT_EQ(c.Deadline(), later);
+  fire = true;
+  EXPECT_TRUE(Is(c.Err(), ErrCanceled()));
+  fire = false;
+  EXPECT_TRUE(Is(c.With(1).Err(), ErrCanceled())) << "the probe's state is not the context's";
+
+  const Context past = parent.WithOwnedCancelProbe<Probe>(Context::Clock::now() - std::chrono::seconds(1), &fire);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded()));
+
+  fire = false;
+  const Context no_deadline = parent.WithOwnedCancelProbe<Probe>(std::nullopt, &fire);
+  EXPECT_FALSE(no_deadline.Deadline().has_value());
+  EXPECT_FALSE(no_deadline.Done());
+  cancel();
+  EXPECT_TRUE(Is(no_deadline.Err(), ErrCanceled()));
+}
+
 }  // namespace
 }  // namespace kv

@@ -298,5 +298,37 @@ TEST(Header, CanonicalNames) {
   EXPECT_FALSE(h.Has("X-A"));
 }
 
+TEST(Header, BehavesAsAMapOfCanonicalNames) {
+  // A sequence of changes applied to the header and to a plain map keyed by
+  // canonical names: after each, both hold the same entries in the same
+  // order. Names cover case variants, a non-token name, and names longer
+  // than the short-name buffer.
+  const std::string long_name = "x-" + std::string(80, 'q');
+  const std::string names[] = {"content-type", "Content-Type", "accept", "x-ms-request-id", "bad name",
+                               "a",            long_name,      "X-" + std::string(80, 'Q'), "authorization"};
+  Header h;
+  Header::Map want;
+  uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int step = 0; step < 400; ++step) {
+    const std::string& name = names[next() % std::size(names)];
+    const std::string key = CanonicalHeaderKey(name);
+    const std::string value = "v" + std::to_string(step);
+    switch (next() % 4) {
+      case 0: h.Set(name, value); want[key] = {value}; break;
+      case 1: h.Add(name, value); want[key].push_back(value); break;
+      case 2: h.Del(name); want.erase(key); break;
+      default: {
+        const auto it = want.find(key);
+        ASSERT_EQ(h.Has(name), it != want.end()) << name;
+        if (it != want.end()) EXPECT_EQ(*h.Values(name), it->second) << name;
+      }
+    }
+    ASSERT_EQ(h.map(), want) << "after step " << step;
+    ASSERT_EQ(Header(want), h);
+  }
+  EXPECT_EQ(CanonicalHeaderKey(long_name), "X-Q" + std::string(79, 'q'));
+}
+
 }  // namespace
 }  // namespace kv::base

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace kv::base {
 namespace {
 
@@ -141,6 +149,58 @@ TEST(URL, CleanAndJoinPaths) {
   for (const auto& [a, b, want] : join) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
 }
 
+// The cleaning as a stack of segments, the plain way to say what CleanPath
+// computes in one pass.
+std::string cleanBySegments(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= p.size();) {
+    const size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out.append(k ? "/" : "").append(parts[k]);
+  return out.empty() ? "." : out;
+}
+
+TEST(URL, CleanAndJoinMatchSegmentStackOnEveryShortPath) {
+  // Every path of up to 8 bytes over '/', '.', 'a' and 'b': dot segments,
+  // ".." at the root and after other "..", repeated and trailing slashes.
+  const std::string alphabet = "/.ab";
+  std::vector<std::string> paths = {""};
+  for (size_t len = 1, from = 0; len <= 8; ++len) {
+    const size_t to = paths.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char c : alphabet) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  for (const auto& p : paths) ASSERT_EQ(CleanPath(p), cleanBySegments(p)) << '"' << p << '"';
+
+  // Joining cleans the two elements as one path; an empty one drops out.
+  const size_t short_paths = 1 + 4 + 16 + 64 + 256;  // up to 4 bytes
+  for (size_t i = 0; i < short_paths; ++i) {
+    for (size_t j = 0; j < short_paths; ++j) {
+      const std::string& a = paths[i];
+      const std::string& b = paths[j];
+      const std::string want = a.empty() && b.empty() ? ""
+                               : a.empty()            ? cleanBySegments(b)
+                               : b.empty()            ? cleanBySegments(a)
+                                                      : cleanBySegments(a + "/" + b);
+      ASSERT_EQ(JoinPath(a, b), want) << '"' << a << "\" + \"" << b << '"';
+    }
+  }
+}
+
 TEST(URL, EscapingByComponent) {
   struct Case {
     std::string in, query, segment, path;
@@ -208,6 +268,43 @@ TEST(URL, PercentEscapingIsQueryEscapingWithBlanksAsPercent20) {
   std::string out;
   AppendPercentEscaped(out, all);
   EXPECT_EQ(out, query_then_blanks(all));
+}
+
+// Each escaping against its rule applied a byte at a time, over every byte
+// value alone and within generated texts of every length up to 40 (so that
+// the last byte, stored apart from the others, is each kind of byte).
+TEST(URL, EscapingsFollowTheirRulesForEveryByte) {
+  const auto unreserved = [](unsigned char c) { return std::isalnum(c) || std::strchr("-_.~", c) != nullptr; };
+  const auto segment = [&](unsigned char c) { return unreserved(c) || std::strchr("$&+:=@", c) != nullptr; };
+  const auto path = [&](unsigned char c) { return segment(c) || std::strchr("/;,", c) != nullptr; };
+  const auto byRule = [](std::string_view in, auto keep, bool blank_plus) {
+    std::string out;
+    for (const char ch : in) {
+      const auto c = static_cast<unsigned char>(ch);
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += c != 0 && keep(c) ? std::string(1, ch) : c == ' ' && blank_plus ? std::string("+") : std::string(hex);
+    }
+    return out;
+  };
+  const auto check = [&](const std::string& in) {
+    EXPECT_EQ(QueryEscape(in), byRule(in, unreserved, true));
+    std::string percent = "pre";
+    AppendPercentEscaped(percent, in);
+    EXPECT_EQ(percent, "pre" + byRule(in, unreserved, false));
+    EXPECT_EQ(PathEscape(in), byRule(in, segment, false));
+    EXPECT_EQ(EscapePath(in), byRule(in, path, false));
+  };
+  for (int b = 0; b < 256; ++b) check(std::string(1, static_cast<char>(b)));
+  std::mt19937 gen(25);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t len = 0; len <= 40; ++len) {
+    for (int round = 0; round < 20; ++round) {
+      std::string in;
+      for (size_t i = 0; i < len; ++i) in += static_cast<char>(byte(gen));
+      check(in);
+    }
+  }
 }
 
 TEST(URL, EncodeQueryEscapesEveryNameAndValueInNameOrder) {

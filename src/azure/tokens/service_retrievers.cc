@@ -7,16 +7,16 @@
 namespace kv::azure::tokens {
 
 namespace {
-std::string joinKey(std::initializer_list<std::string_view> parts) {
-  size_t size = parts.size();
+void appendKey(std::string& out, std::initializer_list<std::string_view> parts) {
+  size_t size = out.size() + parts.size();
   for (auto p : parts) size += p.size();
-  std::string key;
-  key.reserve(size);
+  out.reserve(size);
+  bool first = true;
   for (auto p : parts) {
-    if (!key.empty()) key += '|';
-    key += p;
+    if (!first) out += '|';
+    out += p;
+    first = false;
   }
-  return key;
 }
 }  // namespace
 
@@ -35,8 +35,8 @@ ClientSecretTokenRetriever::ClientSecretTokenRetriever(std::string authority, st
       client_secret_(std::move(client_secret)),
       secret_digest_(sdk::crypto::Sha256Hex(client_secret_)) {}
 
-std::string ClientSecretTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "clientsecret", authority_, tenant_id_, client_id_, secret_digest_, tenant_key});
+void ClientSecretTokenRetriever::AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+  appendKey(out, {"azure", "clientsecret", authority_, tenant_id_, client_id_, secret_digest_, tenant_key});
 }
 
 Status ClientSecretTokenRetriever::Init() {
@@ -61,8 +61,8 @@ ClientCertificateTokenRetriever::ClientCertificateTokenRetriever(std::string aut
       certificate_password_(std::move(certificate_password)),
       certificate_digest_(sdk::crypto::Sha256Hex(client_certificate_)) {}
 
-std::string ClientCertificateTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "clientcertificate", authority_, tenant_id_, client_id_, certificate_digest_, tenant_key});
+void ClientCertificateTokenRetriever::AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+  appendKey(out, {"azure", "clientcertificate", authority_, tenant_id_, client_id_, certificate_digest_, tenant_key});
 }
 
 Status ClientCertificateTokenRetriever::Init() {
@@ -86,8 +86,8 @@ Status ClientCertificateTokenRetriever::Init() {
 ManagedIdentityTokenRetriever::ManagedIdentityTokenRetriever(std::string client_id, EntraClientOptions options)
     : ServiceRetriever(std::move(options)), client_id_(std::move(client_id)) {}
 
-std::string ManagedIdentityTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "msi", client_id_.empty() ? "system" : client_id_, tenant_key});
+void ManagedIdentityTokenRetriever::AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+  appendKey(out, {"azure", "msi", client_id_.empty() ? "system" : client_id_, tenant_key});
 }
 
 Status ManagedIdentityTokenRetriever::Init() {
@@ -104,8 +104,8 @@ WorkloadIdentityTokenRetriever::WorkloadIdentityTokenRetriever(std::string tenan
       client_id_(std::move(client_id)),
       token_file_(std::move(token_file)) {}
 
-std::string WorkloadIdentityTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "wi", tenant_id_.empty() ? "default" : tenant_id_, client_id_.empty() ? "default" : client_id_,
+void WorkloadIdentityTokenRetriever::AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+  appendKey(out, {"azure", "wi", tenant_id_.empty() ? "default" : tenant_id_, client_id_.empty() ? "default" : client_id_,
                   tenant_key});
 }
 
@@ -127,8 +127,8 @@ WorkloadIdentityInMemoryTokenRetriever::WorkloadIdentityInMemoryTokenRetriever(
       stack_id_(std::move(stack_id)),
       options_(std::move(options)) {}
 
-std::string WorkloadIdentityInMemoryTokenRetriever::GetCacheKey(const std::string& tenant_key) const {
-  return joinKey({"azure", "wi-mem", tenant_id_, client_id_, assertion_url_, caller_token_hash_, stack_id_, tenant_key});
+void WorkloadIdentityInMemoryTokenRetriever::AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+  appendKey(out, {"azure", "wi-mem", tenant_id_, client_id_, assertion_url_, caller_token_hash_, stack_id_, tenant_key});
 }
 
 Result<AccessToken> WorkloadIdentityInMemoryTokenRetriever::GetAccessToken(const Context& ctx,

@@ -18,6 +18,12 @@ class ServiceRetriever : public TokenRetriever {
   explicit ServiceRetriever(EntraClientOptions options) : options_(std::move(options)) {}
   Result<AccessToken> GetAccessToken(const Context& ctx, const std::vector<std::string>& scopes) override;
   std::optional<Time> GetExpiry() const override { return std::nullopt; }
+  std::string GetCacheKey(const std::string& tenant_key) const final {
+    std::string key;
+    AppendCacheKey(key, tenant_key);
+    return key;
+  }
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override = 0;
 
  protected:
   EntraClientOptions options_;
@@ -28,7 +34,7 @@ class ClientSecretTokenRetriever : public ServiceRetriever {
  public:
   ClientSecretTokenRetriever(std::string authority, std::string tenant_id, std::string client_id,
                              std::string client_secret, EntraClientOptions options = {});
-  std::string GetCacheKey(const std::string& tenant_key) const override;
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override;
   Status Init() override;
 
  private:
@@ -42,7 +48,7 @@ class ClientCertificateTokenRetriever : public ServiceRetriever {
                                   std::string certificate_format, std::string client_certificate,
                                   std::string private_key, std::string certificate_password,
                                   EntraClientOptions options = {});
-  std::string GetCacheKey(const std::string& tenant_key) const override;
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override;
   Status Init() override;
 
  private:
@@ -54,7 +60,7 @@ class ClientCertificateTokenRetriever : public ServiceRetriever {
 class ManagedIdentityTokenRetriever : public ServiceRetriever {
  public:
   explicit ManagedIdentityTokenRetriever(std::string client_id, EntraClientOptions options = {});
-  std::string GetCacheKey(const std::string& tenant_key) const override;
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override;
   Status Init() override;
 
  private:
@@ -65,7 +71,7 @@ class WorkloadIdentityTokenRetriever : public ServiceRetriever {
  public:
   WorkloadIdentityTokenRetriever(std::string tenant_id, std::string client_id, std::string token_file,
                                  EntraClientOptions options = {});
-  std::string GetCacheKey(const std::string& tenant_key) const override;
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override;
   Status Init() override;
 
  private:
@@ -81,7 +87,12 @@ class WorkloadIdentityInMemoryTokenRetriever : public TokenRetriever {
                                          std::string caller_token_hash, std::string stack_id,
                                          EntraClientOptions options = {});
   Result<AccessToken> GetAccessToken(const Context& ctx, const std::vector<std::string>& scopes) override;
-  std::string GetCacheKey(const std::string& tenant_key) const override;
+  std::string GetCacheKey(const std::string& tenant_key) const override {
+    std::string key;
+    AppendCacheKey(key, tenant_key);
+    return key;
+  }
+  void AppendCacheKey(std::string& out, const std::string& tenant_key) const override;
   std::optional<Time> GetExpiry() const override { return std::nullopt; }
   Status Init() override { return {}; }
   bool StackScoped() const override { return true; }

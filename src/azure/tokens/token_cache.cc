@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "sdk/backend/call_context.h"
@@ -20,20 +21,26 @@ constexpr auto kFreshness = std::chrono::minutes(2);
 
 // A map whose lookups take a shared lock; insertion keeps the first value
 // stored for a key.
+// Looks std::string keys up by their text, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <typename V>
 class ConcurrentMap {
  public:
-  std::shared_ptr<V> Find(const std::string& key) const {
+  std::shared_ptr<V> Find(std::string_view key) const {
     std::shared_lock lock(mu_);
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second;
   }
   // The stored value, inserting `make()` when the key is new.
   template <typename Make>
-  std::shared_ptr<V> LoadOrStore(const std::string& key, Make make) {
+  std::shared_ptr<V> LoadOrStore(std::string_view key, Make make) {
     if (auto v = Find(key)) return v;
     std::unique_lock lock(mu_);
-    auto [it, inserted] = map_.try_emplace(key, nullptr);
+    auto [it, inserted] = map_.try_emplace(std::string(key), nullptr);
     if (inserted) it->second = make();
     return it->second;
   }
@@ -49,7 +56,7 @@ class ConcurrentMap {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<V>> map_;
+  std::unordered_map<std::string, std::shared_ptr<V>, TextHash, std::equal_to<>> map_;
 };
 
 struct ScopesCacheEntry {
@@ -87,7 +94,12 @@ class TokenCacheImpl : public ConcurrentTokenCache {
                                      const std::vector<std::string>& scopes) override {
     std::string tenant_key = TenantKey(ctx);
     if (tenant_key.empty() && retriever->StackScoped()) tenant_key = StackOfRequest(ctx);
-    const std::string key = retriever->GetCacheKey(tenant_key);
+    // Built in a buffer the thread keeps: the key is only looked up, and
+    // stored once per credential. Nothing below reenters the cache before
+    // the key's last use.
+    thread_local std::string key;
+    key.clear();
+    retriever->AppendCacheKey(key, tenant_key);
 
     auto make = [&] { return std::make_shared<CredentialCacheEntry>(retriever); };
     std::shared_ptr<CredentialCacheEntry> entry = credentials_.Find(key);
@@ -101,8 +113,12 @@ class TokenCacheImpl : public ConcurrentTokenCache {
     }
     if (auto st = entry->ensureInit(); !st) return Fail(st.error());
 
+    // One scope is its own key: the common case builds no key text.
+    std::string joined;
+    const std::string_view scopes_key = scopes.size() == 1 ? std::string_view(scopes.front())
+                                                           : std::string_view(joined = ScopesKey(scopes));
     auto scopes_entry = entry->scopes.LoadOrStore(
-        ScopesKey(scopes), [&] { return std::make_shared<ScopesCacheEntry>(entry->retriever, scopes); });
+        scopes_key, [&] { return std::make_shared<ScopesCacheEntry>(entry->retriever, scopes); });
     return getToken(ctx, *scopes_entry);
   }
 

@@ -15,6 +15,11 @@ class TokenRetriever {
   virtual Result<AccessToken> GetAccessToken(const Context& ctx, const std::vector<std::string>& scopes) = 0;
   // The credential cache key; `tenant_key` is its last part.
   virtual std::string GetCacheKey(const std::string& tenant_key) const = 0;
+  // Appends the same key to `out`, for the cache's lookup of every request:
+  // a retriever that builds its key in place spares the cache a copy.
+  virtual void AppendCacheKey(std::string& out, const std::string& tenant_key) const {
+    out += GetCacheKey(tenant_key);
+  }
   // When set, a cached entry made with this retriever must be rebuilt once
   // the time is reached.
   virtual std::optional<Time> GetExpiry() const = 0;

@@ -96,14 +96,15 @@ std::vector<QuotaReading> ReadQuotaHeaders(const base::Header& header) {
   std::vector<QuotaReading> out;
   for (const auto& [name, values] : header) {
     if (values.empty()) continue;
-    const std::string key = base::ToLower(name);
+    // Most headers are none of these: they are told apart without a copy.
+    const std::string_view name_text = name;
     double remaining = 0;
-    if (key == kUserQuotaRemaining) {
+    if (base::EqualFold(name_text, kUserQuotaRemaining)) {
       if (parseCount(values.front(), &remaining)) out.push_back({"user-quota", remaining});
       continue;
     }
-    if (!key.starts_with(kRateLimitPrefix)) continue;
-    const std::string quota = key.substr(kRateLimitPrefix.size());
+    if (!base::StartsWithFold(name_text, kRateLimitPrefix)) continue;
+    const std::string quota = base::ToLower(name_text.substr(kRateLimitPrefix.size()));
     if (quota == kResourceQuota) {
       readResourcePolicies(values.front(), &out);
     } else if (!quota.empty() && parseCount(values.front(), &remaining)) {

@@ -31,7 +31,7 @@ class RequestMergingMW : public http::Middleware {
     key = base::ToUpper(req.method.empty() ? "GET" : req.method);
     key.append(1, '\0').append(req.url).append(1, '\0').append(req.host).append(1, '\0').append(req.body);
     auto outcome = flights_.Do(
-        key,
+        std::move(key),
         [&] {
           Shared s{next(ctx, req), false};
           s.sender_cancelled = ctx.Done();

@@ -5,9 +5,6 @@
 namespace kv::sdk::backend {
 
 namespace {
-struct EndpointValue {
-  std::string name;
-};
 struct TenantIDValue {
   std::string id;
 };
@@ -35,9 +32,8 @@ std::vector<std::string> IncomingMetadataValues(const Context& ctx, std::string_
   std::vector<std::string> out;
   const auto* md = ctx.Value<IncomingMetadata>();
   if (!md) return out;
-  const std::string key = base::ToLower(name);
   for (const auto& [k, v] : md->entries) {
-    if (base::ToLower(k) == key) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }

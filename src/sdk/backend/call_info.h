@@ -26,6 +26,11 @@ inline constexpr std::string_view kMutateAdmission = "mutateAdmission";
 inline constexpr std::string_view kConvertObjects = "convertObjects";
 }  // namespace endpoint
 
+// The value WithEndpoint adds (named here so that a call's context can be
+// set up in one step, SetupCallContext).
+struct EndpointValue {
+  std::string name;
+};
 Context WithEndpoint(const Context& ctx, std::string_view endpoint);
 // "" when the call has no endpoint.
 std::string EndpointFromContext(const Context& ctx);
@@ -36,7 +41,7 @@ std::string TenantIDFromContext(const Context& ctx);
 
 // The incoming gRPC metadata of a call (names in lower case, as on the wire).
 struct IncomingMetadata {
-  std::multimap<std::string, std::string> entries;
+  std::multimap<std::string, std::string, std::less<>> entries;
 };
 Context WithIncomingMetadata(const Context& ctx, IncomingMetadata md);
 // The values of one metadata name, compared in lower case.

@@ -13,15 +13,30 @@ class ContextualLoggerMiddleware : public ContextStepHandler {
 
  protected:
   Context common(const Context& ctx, const PluginContext& pctx) override {
-    log::Pairs attrs{"pluginId", pctx.PluginID, "pluginVersion", pctx.PluginVersion};
-    if (std::string ep = EndpointFromContext(ctx); !ep.empty()) attrs.insert(attrs.end(), {"endpoint", ep});
+    // Each value built once in place (a braced list would be copied).
+    log::Pairs attrs;
+    attrs.reserve(16);
+    attrs.emplace_back("pluginId");
+    attrs.emplace_back(pctx.PluginID);
+    attrs.emplace_back("pluginVersion");
+    attrs.emplace_back(pctx.PluginVersion);
+    if (std::string ep = EndpointFromContext(ctx); !ep.empty()) {
+      attrs.emplace_back("endpoint");
+      attrs.emplace_back(std::move(ep));
+    }
     if (const auto sc = tracing::SpanFromContext(ctx)->GetSpanContext(); sc.IsValid()) {
-      attrs.insert(attrs.end(), {"traceId", sc.trace_id.Hex()});
+      attrs.emplace_back("traceId");
+      attrs.emplace_back(sc.trace_id.Hex());
     }
     if (pctx.DataSourceInstanceSettings) {
-      attrs.insert(attrs.end(), {"dsName", pctx.DataSourceInstanceSettings->Name, "dsUid",
-                                 pctx.DataSourceInstanceSettings->UID});
-      if (pctx.User) attrs.insert(attrs.end(), {"uname", pctx.User->Name});
+      attrs.emplace_back("dsName");
+      attrs.emplace_back(pctx.DataSourceInstanceSettings->Name);
+      attrs.emplace_back("dsUid");
+      attrs.emplace_back(pctx.DataSourceInstanceSettings->UID);
+      if (pctx.User) {
+        attrs.emplace_back("uname");
+        attrs.emplace_back(pctx.User->Name);
+      }
     }
     // The host adds its own attributes as "key:::value" entries.
     for (const std::string& v : IncomingMetadataValues(ctx, "loggerParamsCtxMetadata")) {
@@ -30,9 +45,10 @@ class ContextualLoggerMiddleware : public ContextStepHandler {
       std::string key = v.substr(0, sep);
       std::string value = v.substr(sep + 3);
       if (key.empty() || value.empty()) continue;
-      attrs.insert(attrs.end(), {std::move(key), std::move(value)});
+      attrs.emplace_back(std::move(key));
+      attrs.emplace_back(std::move(value));
     }
-    return log::WithContextualAttributes(ctx, attrs);
+    return log::WithContextualAttributes(ctx, std::move(attrs));
   }
 };
 

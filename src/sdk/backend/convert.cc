@@ -1,6 +1,7 @@
 #include "sdk/backend/convert.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/time_math.h"
 
@@ -41,6 +42,127 @@ StreamRequest streamRequestFrom(const Msg& msg) {
   return req;
 }
 
+// The fields of a message that stays the caller's (Msg is const) are
+// copied; those of a message handed over are moved out of it.
+template <typename Msg, typename M = std::remove_const_t<Msg>>
+std::string text(Msg& msg, const std::string& (M::*get)() const, std::string* (M::*mut)()) {
+  if constexpr (std::is_const_v<Msg>) {
+    return (msg.*get)();
+  } else {
+    return std::move(*(msg.*mut)());
+  }
+}
+
+using ProtoMap = google::protobuf::Map<std::string, std::string>;
+
+template <typename Msg, typename M = std::remove_const_t<Msg>>
+std::map<std::string, std::string> textMap(Msg& msg, const ProtoMap& (M::*get)() const, ProtoMap* (M::*mut)()) {
+  if constexpr (std::is_const_v<Msg>) {
+    return toMap((msg.*get)());
+  } else {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : *(msg.*mut)()) out.emplace_hint(out.end(), k, std::move(v));
+    return out;
+  }
+}
+
+template <typename Msg>
+User userFrom(Msg& msg) {
+  using M = pluginv2::User;
+  return User{.Login = text(msg, &M::login, &M::mutable_login),
+              .Name = text(msg, &M::name, &M::mutable_name),
+              .Email = text(msg, &M::email, &M::mutable_email),
+              .Role = text(msg, &M::role, &M::mutable_role)};
+}
+
+template <typename Msg>
+DataSourceInstanceSettings settingsFrom(Msg& msg, std::string_view plugin_id) {
+  using M = pluginv2::DataSourceInstanceSettings;
+  DataSourceInstanceSettings s;
+  s.ID = msg.id();
+  s.UID = text(msg, &M::uid, &M::mutable_uid);
+  s.Type = std::string(plugin_id);
+  s.Name = text(msg, &M::name, &M::mutable_name);
+  s.URL = text(msg, &M::url, &M::mutable_url);
+  s.User = text(msg, &M::user, &M::mutable_user);
+  s.Database = text(msg, &M::database, &M::mutable_database);
+  s.BasicAuthEnabled = msg.basicauthenabled();
+  s.BasicAuthUser = text(msg, &M::basicauthuser, &M::mutable_basicauthuser);
+  s.JSONData = text(msg, &M::jsondata, &M::mutable_jsondata);
+  s.DecryptedSecureJSONData = textMap(msg, &M::decryptedsecurejsondata, &M::mutable_decryptedsecurejsondata);
+  s.Updated = TimeFromEpochMillis(msg.lastupdatedms());
+  s.APIVersion = text(msg, &M::apiversion, &M::mutable_apiversion);
+  return s;
+}
+
+template <typename Msg>
+PluginContext contextFrom(Msg& msg) {
+  using M = pluginv2::PluginContext;
+  PluginContext pc;
+  pc.OrgID = msg.orgid();
+  pc.PluginVersion = text(msg, &M::pluginversion, &M::mutable_pluginversion);
+  pc.APIVersion = text(msg, &M::apiversion, &M::mutable_apiversion);
+  pc.Namespace = text(msg, &M::namespace_, &M::mutable_namespace_);
+  if (msg.has_user()) {
+    if constexpr (std::is_const_v<Msg>) {
+      pc.User = userFrom(msg.user());
+    } else {
+      pc.User = userFrom(*msg.mutable_user());
+    }
+  }
+  if (msg.has_appinstancesettings()) pc.AppInstanceSettings = ConvertFromProtobuf(msg.appinstancesettings());
+  if (msg.has_datasourceinstancesettings()) {
+    if constexpr (std::is_const_v<Msg>) {
+      pc.DataSourceInstanceSettings = settingsFrom(msg.datasourceinstancesettings(), msg.pluginid());
+    } else {
+      pc.DataSourceInstanceSettings = settingsFrom(*msg.mutable_datasourceinstancesettings(), msg.pluginid());
+    }
+  }
+  // Last: the settings' type is the plugin ID too.
+  pc.PluginID = text(msg, &M::pluginid, &M::mutable_pluginid);
+  pc.KorvaneConfig = config::KorvaneCfg(textMap(msg, &M::korvaneconfig, &M::mutable_korvaneconfig));
+  pc.UserAgent = ConvertUserAgentFromProtobuf(msg.useragent());
+  return pc;
+}
+
+template <typename Msg>
+DataQuery queryFrom(Msg& msg) {
+  using M = pluginv2::DataQuery;
+  DataQuery q;
+  q.RefID = text(msg, &M::refid, &M::mutable_refid);
+  q.QueryType = text(msg, &M::querytype, &M::mutable_querytype);
+  q.MaxDataPoints = msg.maxdatapoints();
+  // Saturated: the host's milliseconds may lie beyond a nanosecond count.
+  q.Interval = base::DurationSaturating<std::chrono::nanoseconds>(std::chrono::milliseconds(msg.intervalms()));
+  q.TimeRange = ConvertFromProtobuf(msg.timerange());
+  q.JSON = text(msg, &M::json, &M::mutable_json);
+  return q;
+}
+
+template <typename Msg>
+QueryDataRequest requestFrom(Msg& msg) {
+  using M = pluginv2::QueryDataRequest;
+  QueryDataRequest req;
+  if constexpr (std::is_const_v<Msg>) {
+    req.PluginContext = contextFrom(msg.plugincontext());
+  } else {
+    // (Asked first: mutable_plugincontext would add one that was not sent.)
+    req.PluginContext = msg.has_plugincontext() ? contextFrom(*msg.mutable_plugincontext())
+                                                : contextFrom(pluginv2::PluginContext::default_instance());
+  }
+  req.Headers = textMap(msg, &M::headers, &M::mutable_headers);
+  req.Queries.reserve(static_cast<size_t>(msg.queries_size()));
+  if constexpr (std::is_const_v<Msg>) {
+    for (const auto& q : msg.queries()) req.Queries.push_back(queryFrom(q));
+  } else {
+    for (auto& q : *msg.mutable_queries()) req.Queries.push_back(queryFrom(q));
+  }
+  // Kept as sent: a format this side does not know fails the answer with
+  // "unsupported data frame format" instead of being answered as Arrow.
+  req.Format = static_cast<DataFrameFormat>(static_cast<int>(msg.format()));
+  return req;
+}
+
 }  // namespace
 
 // Clamped: the host's milliseconds may lie beyond the nanosecond clock's range.
@@ -52,9 +174,7 @@ int64_t EpochMillis(Time t) {
 
 // --- from protocol messages ---------------------------------------------------
 
-User ConvertFromProtobuf(const pluginv2::User& msg) {
-  return User{.Login = msg.login(), .Name = msg.name(), .Email = msg.email(), .Role = msg.role()};
-}
+User ConvertFromProtobuf(const pluginv2::User& msg) { return userFrom(msg); }
 
 AppInstanceSettings ConvertFromProtobuf(const pluginv2::AppInstanceSettings& msg) {
   AppInstanceSettings s;
@@ -67,21 +187,7 @@ AppInstanceSettings ConvertFromProtobuf(const pluginv2::AppInstanceSettings& msg
 
 DataSourceInstanceSettings ConvertFromProtobuf(const pluginv2::DataSourceInstanceSettings& msg,
                                                std::string_view plugin_id) {
-  DataSourceInstanceSettings s;
-  s.ID = msg.id();
-  s.UID = msg.uid();
-  s.Type = std::string(plugin_id);
-  s.Name = msg.name();
-  s.URL = msg.url();
-  s.User = msg.user();
-  s.Database = msg.database();
-  s.BasicAuthEnabled = msg.basicauthenabled();
-  s.BasicAuthUser = msg.basicauthuser();
-  s.JSONData = msg.jsondata();
-  s.DecryptedSecureJSONData = toMap(msg.decryptedsecurejsondata());
-  s.Updated = TimeFromEpochMillis(msg.lastupdatedms());
-  s.APIVersion = msg.apiversion();
-  return s;
+  return settingsFrom(msg, plugin_id);
 }
 
 std::optional<useragent::UserAgent> ConvertUserAgentFromProtobuf(const std::string& text) {
@@ -91,50 +197,17 @@ std::optional<useragent::UserAgent> ConvertUserAgentFromProtobuf(const std::stri
   return *ua;
 }
 
-PluginContext ConvertFromProtobuf(const pluginv2::PluginContext& msg) {
-  PluginContext pc;
-  pc.OrgID = msg.orgid();
-  pc.PluginID = msg.pluginid();
-  pc.PluginVersion = msg.pluginversion();
-  pc.APIVersion = msg.apiversion();
-  pc.Namespace = msg.namespace_();
-  if (msg.has_user()) pc.User = ConvertFromProtobuf(msg.user());
-  if (msg.has_appinstancesettings()) pc.AppInstanceSettings = ConvertFromProtobuf(msg.appinstancesettings());
-  if (msg.has_datasourceinstancesettings()) {
-    pc.DataSourceInstanceSettings = ConvertFromProtobuf(msg.datasourceinstancesettings(), msg.pluginid());
-  }
-  pc.KorvaneConfig = config::KorvaneCfg(toMap(msg.korvaneconfig()));
-  pc.UserAgent = ConvertUserAgentFromProtobuf(msg.useragent());
-  return pc;
-}
+PluginContext ConvertFromProtobuf(const pluginv2::PluginContext& msg) { return contextFrom(msg); }
 
 TimeRange ConvertFromProtobuf(const pluginv2::TimeRange& msg) {
   return TimeRange{.From = TimeFromEpochMillis(msg.fromepochms()), .To = TimeFromEpochMillis(msg.toepochms())};
 }
 
-DataQuery ConvertFromProtobuf(const pluginv2::DataQuery& msg) {
-  DataQuery q;
-  q.RefID = msg.refid();
-  q.QueryType = msg.querytype();
-  q.MaxDataPoints = msg.maxdatapoints();
-  // Saturated: the host's milliseconds may lie beyond a nanosecond count.
-  q.Interval = base::DurationSaturating<std::chrono::nanoseconds>(std::chrono::milliseconds(msg.intervalms()));
-  q.TimeRange = ConvertFromProtobuf(msg.timerange());
-  q.JSON = msg.json();
-  return q;
-}
+DataQuery ConvertFromProtobuf(const pluginv2::DataQuery& msg) { return queryFrom(msg); }
 
-QueryDataRequest ConvertFromProtobuf(const pluginv2::QueryDataRequest& msg) {
-  QueryDataRequest req;
-  req.PluginContext = ConvertFromProtobuf(msg.plugincontext());
-  req.Headers = toMap(msg.headers());
-  req.Queries.reserve(static_cast<size_t>(msg.queries_size()));
-  for (const auto& q : msg.queries()) req.Queries.push_back(ConvertFromProtobuf(q));
-  // Kept as sent: a format this side does not know fails the answer with
-  // "unsupported data frame format" instead of being answered as Arrow.
-  req.Format = static_cast<DataFrameFormat>(static_cast<int>(msg.format()));
-  return req;
-}
+QueryDataRequest ConvertFromProtobuf(const pluginv2::QueryDataRequest& msg) { return requestFrom(msg); }
+
+QueryDataRequest ConvertFromProtobuf(pluginv2::QueryDataRequest&& msg) { return requestFrom(msg); }
 
 CallResourceRequest ConvertFromProtobuf(const pluginv2::CallResourceRequest& msg) {
   CallResourceRequest req;

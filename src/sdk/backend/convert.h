@@ -21,6 +21,8 @@ PluginContext ConvertFromProtobuf(const pluginv2::PluginContext& msg);
 TimeRange ConvertFromProtobuf(const pluginv2::TimeRange& msg);
 DataQuery ConvertFromProtobuf(const pluginv2::DataQuery& msg);
 QueryDataRequest ConvertFromProtobuf(const pluginv2::QueryDataRequest& msg);
+// The same, moving the message's texts instead of copying them.
+QueryDataRequest ConvertFromProtobuf(pluginv2::QueryDataRequest&& msg);
 CallResourceRequest ConvertFromProtobuf(const pluginv2::CallResourceRequest& msg);
 CallResourceResponse ConvertFromProtobuf(const pluginv2::CallResourceResponse& msg);
 CheckHealthRequest ConvertFromProtobuf(const pluginv2::CheckHealthRequest& msg);

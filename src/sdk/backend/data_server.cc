@@ -1,5 +1,7 @@
 #include "sdk/backend/data_server.h"
 
+#include <google/protobuf/arena.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 
@@ -99,13 +101,15 @@ DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_pt
                        CallGuard guard)
     : handler_(std::move(handler)), chunked_(std::move(chunked)), guard_(std::move(guard)) {
   // The methods as the generated pluginv2::Data::Service registers them,
-  // with the QueryData reply taken as bytes.
+  // with the QueryData request and reply taken as bytes: the request is read
+  // into an arena (below), the reply is the answer's wire bytes.
   AddMethod(new grpc::internal::RpcServiceMethod(
       kQueryDataMethod, grpc::internal::RpcMethod::NORMAL_RPC,
-      new grpc::internal::RpcMethodHandler<DataServer, pluginv2::QueryDataRequest, grpc::ByteBuffer,
-                                           grpc::protobuf::MessageLite, grpc::ByteBuffer>(
-          [](DataServer* self, grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
-             grpc::ByteBuffer* reply) { return self->QueryData(ctx, req, reply); },
+      new grpc::internal::RpcMethodHandler<DataServer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer,
+                                           grpc::ByteBuffer>(
+          [](DataServer* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* reply) {
+            return self->QueryData(ctx, req, reply);
+          },
           this)));
   AddMethod(new grpc::internal::RpcServiceMethod(
       kQueryChunkedDataMethod, grpc::internal::RpcMethod::SERVER_STREAMING,
@@ -118,11 +122,28 @@ DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_pt
           this)));
 }
 
-grpc::Status DataServer::QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
+grpc::Status DataServer::QueryData(grpc::ServerContext* context, const grpc::ByteBuffer* request_bytes,
                                    grpc::ByteBuffer* reply) {
+  // The message's parts (sub-messages, string objects, map nodes) live in an
+  // arena that starts on this stack, instead of one heap block each; it only
+  // has to last until the request is converted. Parsed as gRPC's own handler
+  // parses, with the same status when the bytes are not the message.
+  alignas(8) char first_block[4096];
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = first_block;
+  arena_options.initial_block_size = sizeof(first_block);
+  google::protobuf::Arena arena(arena_options);
+  auto* request = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataRequest>(&arena);
+  // The bytes are this call's own (gRPC hands them over for the handler to
+  // read, then drops them); reading them takes them apart, as gRPC's does.
+  auto* bytes = const_cast<grpc::ByteBuffer*>(request_bytes);
+  if (grpc::Status st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pluginv2::QueryDataRequest>(bytes, request);
+      !st.ok()) {
+    return st;
+  }
   return guard_([&] {
     const Context ctx = ContextFromServerContext(context);
-    const QueryDataRequest req = ConvertFromProtobuf(*request);
+    const QueryDataRequest req = ConvertFromProtobuf(std::move(*request));
     auto resp = handler_->QueryData(ctx, req);
     if (!resp) return QueryErrorToGRPCStatus(resp.error());
     if (auto st = EncodeQueryDataResponse(std::move(*resp), req.Format, reply); !st) return ToGRPCStatus(st.error());

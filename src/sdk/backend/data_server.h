@@ -28,8 +28,8 @@ class DataServer final : public grpc::Service {
   DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_ptr<QueryChunkedDataHandler> chunked,
              CallGuard guard = RunUnguarded);
 
-  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                         grpc::ByteBuffer* reply);
+  // `request` holds a pluginv2.QueryDataRequest as sent.
+  grpc::Status QueryData(grpc::ServerContext* context, const grpc::ByteBuffer* request, grpc::ByteBuffer* reply);
   grpc::Status QueryChunkedData(grpc::ServerContext* context, const pluginv2::QueryChunkedDataRequest* request,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 

@@ -25,16 +25,20 @@ bool IsDownstreamError(const Error& err);
 // certificate verification, or an unexpected end of the connection.
 bool IsDownstreamHTTPError(const Error& err);
 
-// The mutable, shared error-source cell of one call. Copies share the value.
+// The mutable error-source cell of one call. It lives in the call's
+// context (WithErrorSourceCell), so every context derived from the call's
+// sees and changes the one value; it is moved there once, never copied.
 class ErrorSourceCell {
  public:
-  explicit ErrorSourceCell(ErrorSource initial = ErrorSource::kPlugin)
-      : value_(std::make_shared<std::atomic<ErrorSource>>(initial)) {}
-  ErrorSource Get() const { return value_->load(); }
-  void Set(ErrorSource s) const { value_->store(s); }
+  explicit ErrorSourceCell(ErrorSource initial = ErrorSource::kPlugin) : value_(initial) {}
+  ErrorSourceCell(ErrorSourceCell&& other) noexcept : value_(other.value_.load()) {}
+  ErrorSourceCell(const ErrorSourceCell&) = delete;
+  ErrorSourceCell& operator=(const ErrorSourceCell&) = delete;
+  ErrorSource Get() const { return value_.load(); }
+  void Set(ErrorSource s) const { value_.store(s); }
 
  private:
-  std::shared_ptr<std::atomic<ErrorSource>> value_;
+  mutable std::atomic<ErrorSource> value_;
 };
 
 // A copy of `ctx` holding a fresh cell whose source is "plugin".

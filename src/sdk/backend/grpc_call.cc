@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/time_math.h"
 #include "sdk/backend/call_info.h"
 #include "sdk/tracing/propagation.h"
@@ -54,6 +55,26 @@ class CancelPoll {
   std::atomic<bool> cancelled_{false};
 };
 
+// The host's trace context read from the call's metadata as MapCarrier
+// reads a map of each name's first value: the exact name first, then any
+// name that differs only in letter case.
+class MetadataCarrier : public tracing::TextMapCarrier {
+ public:
+  explicit MetadataCarrier(const IncomingMetadata& md) : md_(md) {}
+  std::string Get(std::string_view key) const override {
+    // The first value sent under the name, as lower_bound finds it.
+    if (auto it = md_.entries.lower_bound(key); it != md_.entries.end() && it->first == key) return it->second;
+    for (const auto& [k, v] : md_.entries) {
+      if (base::EqualFold(k, key)) return v;
+    }
+    return "";
+  }
+  void Set(std::string_view, std::string) override {}  // only read from
+
+ private:
+  const IncomingMetadata& md_;
+};
+
 }  // namespace
 
 void CallSpans::Put(const grpc::ServerContextBase* call, tracing::SpanPtr span) {
@@ -75,27 +96,23 @@ tracing::SpanPtr CallSpans::Find(const grpc::ServerContextBase* call) {
 grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
 
 Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
-  Context ctx = Context::Background().WithCancelProbe(
-      [poll = std::make_shared<CancelPoll>(server_context)] { return (*poll)(); });
+  std::optional<Context::Clock::time_point> steady_deadline;
   const auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     // The host's deadline is on the wall clock; the call's is on the
     // steady clock. Either may be far enough out to overflow.
     const auto left = base::TimeLeft(deadline, std::chrono::system_clock::now());
-    ctx = ctx.WithDeadline(base::AddSaturating(Context::Clock::now(), left));
+    steady_deadline = base::AddSaturating(Context::Clock::now(), left);
   }
+  Context ctx = Context::Background().WithOwnedCancelProbe<CancelPoll>(steady_deadline, server_context);
   // The host's metadata (tenant, log attributes) and its trace context.
   IncomingMetadata md;
-  std::map<std::string, std::string> first;
   for (const auto& [key, value] : server_context->client_metadata()) {
-    std::string k(key.data(), key.size());
-    std::string v(value.data(), value.size());
-    first.try_emplace(k, v);
-    md.entries.emplace(std::move(k), std::move(v));
+    md.entries.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
   ctx = WithIncomingMetadata(ctx, std::move(md));
   if (auto span = CallSpans::Find(server_context)) return tracing::ContextWithSpan(ctx, std::move(span));
-  tracing::MapCarrier carrier(first);
+  MetadataCarrier carrier(*ctx.Value<IncomingMetadata>());
   return tracing::GetTextMapPropagator()->Extract(ctx, carrier);
 }
 

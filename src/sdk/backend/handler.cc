@@ -80,14 +80,17 @@ class Dispatcher : public Handler {
 
 HandlerPtr NewHandlerDispatcher(Handlers handlers) { return std::make_shared<Dispatcher>(std::move(handlers)); }
 
+// The values of WithErrorSourceCell, WithEndpoint, WithPluginContext,
+// WithKorvaneConfig, WithUser and WithUserAgent, added in one step.
 Context SetupCallContext(const Context& ctx, std::string_view endpoint, const PluginContext& pctx) {
-  Context c = WithErrorSourceCell(ctx);
-  c = WithEndpoint(c, endpoint);
-  c = WithPluginContext(c, pctx);
-  c = config::WithKorvaneConfig(c, pctx.KorvaneConfig);
-  c = WithUser(c, pctx.User);
-  if (pctx.UserAgent) c = useragent::WithUserAgent(c, *pctx.UserAgent);
-  return c;
+  auto with = [&](auto... optional) {
+    return ctx.With(ErrorSourceCell(), EndpointValue{std::string(endpoint)}, pctx, pctx.KorvaneConfig,
+                    std::move(optional)...);
+  };
+  if (pctx.User && pctx.UserAgent) return with(*pctx.User, *pctx.UserAgent);
+  if (pctx.User) return with(*pctx.User);
+  if (pctx.UserAgent) return with(*pctx.UserAgent);
+  return with();
 }
 
 Result<QueryDataResponse> MiddlewareHandler::QueryData(const Context& ctx, const QueryDataRequest& req) {

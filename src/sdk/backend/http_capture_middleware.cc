@@ -7,7 +7,8 @@ namespace kv::sdk::backend {
 
 namespace {
 
-constexpr const char* kCaptureHeader = "X-Korvane-HAR-Capture";
+// A string, not a literal: the look-up of a literal builds a string per call.
+const std::string kCaptureHeader = "X-Korvane-HAR-Capture";
 constexpr const char* kHARRefIDPrefix = "__har__";
 
 class HTTPCaptureMiddleware : public BaseHandler {

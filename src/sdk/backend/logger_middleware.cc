@@ -21,12 +21,18 @@ class LoggerMiddleware : public AroundHandler {
     const CallOutcome o = call(ctx);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    log::Pairs pairs{"status", std::string(RequestStatusText(o.status)), "duration",
-                     log::Value::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))};
-    if (o.err) pairs.insert(pairs.end(), {"error", o.err});
-    pairs.insert(pairs.end(), {"statusSource", ErrorSourceFromContext(ctx)});
-    logger.Log(o.status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo,
-               "Plugin Request Completed", pairs);
+    const log::Level level = o.status == RequestStatus::kError ? log::Level::kError : log::Level::kInfo;
+    // The pairs on the stack (short texts), the error's only when there is one.
+    const log::Value status = RequestStatusText(o.status);
+    const log::Value duration = log::Value::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    const log::Value source = ErrorSourceFromContext(ctx);
+    if (o.err) {
+      const log::Value pairs[] = {"status", status, "duration", duration, "error", o.err, "statusSource", source};
+      logger.Log(level, "Plugin Request Completed", pairs);
+    } else {
+      const log::Value pairs[] = {"status", status, "duration", duration, "statusSource", source};
+      logger.Log(level, "Plugin Request Completed", pairs);
+    }
 
     if (!o.query) return;
     for (const auto& [ref_id, resp] : o.query->Responses) {

@@ -2,8 +2,7 @@
 // Two shapes that most request middlewares share: one that only extends the
 // call context before passing the call on, and one that does work around
 // the call and looks at its outcome.
-#include <functional>
-
+#include "base/function_ref.h"
 #include "sdk/backend/handler.h"
 
 namespace kv::sdk::backend {
@@ -56,7 +55,8 @@ class AroundHandler : public BaseHandler {
   kv::Status RunStream(const Context& ctx, const RunStreamRequest& req, const StreamPacketSender& sender) override;
 
  protected:
-  using Call = std::function<CallOutcome(const Context&)>;
+  // Valid only while `around` runs.
+  using Call = base::FunctionRef<CallOutcome(const Context&)>;
   virtual void around(const Context& ctx, const PluginContext& pctx, const Call& call) = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
-#include <optional>
 
 #include "base/proto_wire.h"
 #include "sdk/backend/reply_buffer.h"
@@ -27,36 +26,46 @@ constexpr int kStatus = 4;
 constexpr int kErrorSource = 5;
 constexpr int kFormat = 6;
 
-// Each frame's bytes, in order. A frame without a refId is encoded as a
-// shallow copy under `ref_id` (the fields are shared), so the frame itself is
-// left unchanged; each frame is let go as soon as its bytes exist.
-Result<std::vector<std::string>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
-  std::vector<std::string> out;
+// Each frame's bytes, in order, each frame let go as soon as its bytes exist.
+// The Arrow file of a frame nobody else holds carries its large columns as
+// they are, held until sent, and a missing refId is set on such a frame. A
+// frame held elsewhere is left unchanged: one without a refId is encoded as a
+// shallow copy under `ref_id` (the fields are shared).
+Result<std::vector<data::ArrowFile>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
+  std::vector<data::ArrowFile> out;
   out.reserve(frames.size());
   data::ArrowAnswerWriter arrow;
+  if (format == DataFrameFormat::kArrow) arrow.ExpectFrames(frames);
   for (auto& f : frames) {
     if (!f) return Fail("frame can not be nil");
-    std::optional<data::Frame> named;
     if (f->RefID.empty()) {
-      named.emplace(*f);
-      named->RefID = ref_id;
+      if (f.use_count() == 1) {
+        f->RefID = ref_id;
+      } else {
+        f = std::make_shared<data::Frame>(*f);
+        f->RefID = ref_id;
+      }
     }
-    const data::Frame& frame = named ? *named : *f;
-    auto encoded = format == DataFrameFormat::kArrow ? arrow.Write(frame) : data::MarshalJSON(frame);
-    if (!encoded) return Fail(encoded.error());
-    out.push_back(std::move(*encoded));
-    named.reset();
-    f.reset();
+    if (format == DataFrameFormat::kArrow) {
+      auto encoded = arrow.Consume(std::move(f));
+      if (!encoded) return Fail(encoded.error());
+      out.push_back(std::move(*encoded));
+    } else {
+      auto encoded = data::MarshalJSON(*f);
+      if (!encoded) return Fail(encoded.error());
+      out.emplace_back(std::move(*encoded));
+      f.reset();
+    }
   }
   return out;
 }
 
 // One entry of the responses map: the refId, then the DataResponse with its
 // fields in number order, zero values left out as proto3 writers do.
-void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<std::string> frames,
+void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<data::ArrowFile> frames,
                  const std::string& error, int status, std::string_view source, int format) {
   size_t value_len = 0;
-  for (const auto& f : frames) value_len += wire::LengthDelimitedSize(kFrames, f.size());
+  for (const auto& f : frames) value_len += wire::LengthDelimitedSize(kFrames, f.Size());
   if (!error.empty()) value_len += wire::LengthDelimitedSize(kError, error.size());
   if (status != 0) value_len += wire::VarintFieldSize(kStatus, status);
   if (!source.empty()) value_len += wire::LengthDelimitedSize(kErrorSource, source.size());
@@ -72,7 +81,7 @@ void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<std::s
   out.Append(head);
   for (auto& f : frames) {
     head.clear();
-    wire::AppendLengthPrefix(head, kFrames, f.size());
+    wire::AppendLengthPrefix(head, kFrames, f.Size());
     out.Append(head);
     out.Append(std::move(f));
   }

@@ -11,12 +11,13 @@ namespace kv::sdk::backend {
 
 // The answer as the wire bytes of a pluginv2.QueryDataResponse, as gRPC sends
 // them: the frames' bytes are handed to `out` without a copy, and each
-// query's frames are released as soon as their bytes exist, so a large answer
-// is held once at a time. Map entries go out in ascending refId order.
+// frame is released as soon as its bytes exist. The Arrow file of a frame
+// nobody else holds is made of the frame's own column buffers, so a large
+// answer is held once. Map entries go out in ascending refId order.
 // Fails the whole answer, leaving `out` untouched, on a missing frame ("frame
 // can not be nil"), an unknown format ("unsupported data frame format") or a
 // frame that cannot be encoded. Frames without a refId are sent under the
-// answer's key; the frames themselves are left unchanged.
+// answer's key; a frame held elsewhere is left unchanged.
 kv::Status EncodeQueryDataResponse(QueryDataResponse resp, DataFrameFormat format, grpc::ByteBuffer* out);
 
 // The same answer as a protobuf message.

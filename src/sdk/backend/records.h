@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_math.h"
+#include "sdk/backend/shared_record.h"
 #include "sdk/config/korvane_cfg.h"
 #include "sdk/config/user_agent.h"
 
@@ -57,7 +58,8 @@ struct PluginContext {
   std::string PluginVersion;
   std::optional<backend::User> User;
   std::optional<backend::AppInstanceSettings> AppInstanceSettings;
-  std::optional<backend::DataSourceInstanceSettings> DataSourceInstanceSettings;
+  // Shared by the copies of the context, not copied with it.
+  SharedRecord<backend::DataSourceInstanceSettings> DataSourceInstanceSettings;
   config::KorvaneCfg KorvaneConfig;
   std::optional<useragent::UserAgent> UserAgent;
   std::string APIVersion;

@@ -1,5 +1,6 @@
 #include "sdk/backend/reply_buffer.h"
 
+
 namespace kv::sdk::backend {
 
 void ReplyBuffer::Append(std::string&& bytes) {
@@ -10,6 +11,36 @@ void ReplyBuffer::Append(std::string&& bytes) {
   flush();
   auto* held = new std::string(std::move(bytes));
   slices_.emplace_back(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+}
+
+void ReplyBuffer::Append(data::ArrowFile&& file) {
+  if (file.Whole()) {
+    Append(file.TakeWhole());
+    return;
+  }
+  // Each lent column goes out as it is, in a slice holding its field. The
+  // file's own bytes are held once, by a slice; its long runs (a column it
+  // had to copy) go out as parts of that slice, its short ones are copied.
+  auto* held = new data::ArrowFile(std::move(file));
+  const std::string_view own_bytes = held->OwnBytes();
+  grpc::Slice own(const_cast<char*>(own_bytes.data()), own_bytes.size(),
+                  [](void* p) { delete static_cast<data::ArrowFile*>(p); }, held);
+  held->Drain(
+      [&](std::string_view run) {
+        if (run.size() < kOwnFrom) {
+          pending_.append(run);
+          return;
+        }
+        flush();
+        const auto at = static_cast<size_t>(run.data() - own_bytes.data());
+        slices_.push_back(own.sub(at, at + run.size()));
+      },
+      [&](data::ArrowFile::Lent&& lent) {
+        flush();
+        auto* holder = new std::shared_ptr<const void>(std::move(lent.holder));
+        slices_.emplace_back(const_cast<uint8_t*>(lent.data), lent.size,
+                             [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder);
+      });
 }
 
 void ReplyBuffer::flush() {

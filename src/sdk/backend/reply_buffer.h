@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/data/arrow_file.h"
+
 namespace kv::sdk::backend {
 
 class ReplyBuffer {
@@ -18,8 +20,14 @@ class ReplyBuffer {
   // costs less than the two allocations of an owning slice.
   static constexpr size_t kOwnFrom = 1024;
 
+  // Room for the few slices of a usual answer.
+  ReplyBuffer() { slices_.reserve(4); }
+
   void Append(std::string_view bytes) { pending_.append(bytes); }
   void Append(std::string&& bytes);
+  // A file's own bytes as above; each of its lent buffers goes out as it is,
+  // in a slice that lets go of its holder once sent.
+  void Append(data::ArrowFile&& file);
   // Moves everything appended into `out`; this buffer is empty afterwards.
   void Release(grpc::ByteBuffer* out);
 

@@ -14,13 +14,19 @@ class TracingMiddleware : public AroundHandler {
 
  protected:
   void around(const Context& ctx, const PluginContext& pctx, const Call& call) override {
+    const auto provider = provider_ ? provider_ : tracing::GetTracerProvider();
+    // Neither this provider nor the caller's span records: the span would
+    // be the caller's context again, its attributes dropped.
+    if (!provider->Recording() && !tracing::SpanFromContext(ctx)->IsRecording()) {
+      call(ctx);
+      return;
+    }
     tracing::Attributes attrs{{"plugin_id", pctx.PluginID}, {"org_id", static_cast<int64_t>(pctx.OrgID)}};
     if (pctx.DataSourceInstanceSettings) {
       attrs.emplace_back("datasource_name", pctx.DataSourceInstanceSettings->Name);
       attrs.emplace_back("datasource_uid", pctx.DataSourceInstanceSettings->UID);
     }
     if (pctx.User) attrs.emplace_back("user", pctx.User->Name);
-    const auto provider = provider_ ? provider_ : tracing::GetTracerProvider();
     auto [span_ctx, span] = provider->GetTracer("korvane-plugin-sdk")
                                 .Start(ctx, "sdk." + EndpointFromContext(ctx), {tracing::SpanKind::kInternal, attrs});
     const CallOutcome o = call(span_ctx);

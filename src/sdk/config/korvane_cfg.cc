@@ -14,24 +14,27 @@
 namespace kv::sdk::config {
 namespace {
 
-constexpr const char* kFeatureToggles = "KV_INSTANCE_FEATURE_TOGGLES_ENABLE";
-constexpr const char* kResponseLimit = "KV_RESPONSE_LIMIT";
+const std::string kFeatureToggles = "KV_INSTANCE_FEATURE_TOGGLES_ENABLE";
+const std::string kResponseLimit = "KV_RESPONSE_LIMIT";
 
-constexpr const char* kProxyEnabled = "KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED";
-constexpr const char* kProxyAllowInsecure = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE";
-constexpr const char* kProxyRootCAVals = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS";
-constexpr const char* kProxyClientCert = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT";
-constexpr const char* kProxyClientCertVal = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT_VAL";
-constexpr const char* kProxyClientKey = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY";
-constexpr const char* kProxyClientKeyVal = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL";
-constexpr const char* kProxyRootCA = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
-constexpr const char* kProxyAddress = "KV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
-constexpr const char* kProxyServerName = "KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
+const std::string kProxyEnabled = "KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED";
+const std::string kProxyAllowInsecure = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE";
+const std::string kProxyRootCAVals = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS";
+const std::string kProxyClientCert = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT";
+const std::string kProxyClientCertVal = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT_VAL";
+const std::string kProxyClientKey = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY";
+const std::string kProxyClientKeyVal = "KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL";
+const std::string kProxyRootCA = "KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT";
+const std::string kProxyAddress = "KV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS";
+const std::string kProxyServerName = "KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME";
 
-constexpr const char* kOpenFeatureURL = "KV_INSTANCE_OPENFEATURE_PROVIDER_URL";
-constexpr const char* kOpenFeatureType = "KV_INSTANCE_OPENFEATURE_PROVIDER_TYPE";
-constexpr const char* kOpenFeatureTTL = "KV_INSTANCE_OPENFEATURE_CACHE_TTL";
-constexpr const char* kOpenFeatureContext = "KV_INSTANCE_OPENFEATURE_CONTEXT";
+const std::string kOpenFeatureURL = "KV_INSTANCE_OPENFEATURE_PROVIDER_URL";
+const std::string kOpenFeatureType = "KV_INSTANCE_OPENFEATURE_PROVIDER_TYPE";
+const std::string kOpenFeatureTTL = "KV_INSTANCE_OPENFEATURE_CACHE_TTL";
+const std::string kOpenFeatureContext = "KV_INSTANCE_OPENFEATURE_CONTEXT";
+
+// (The keys are strings, not literals: a look-up with a literal would build
+// a string for every call.)
 
 // The largest whole number of seconds whose nanoseconds fit in int64.
 constexpr int64_t kMaxDurationSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
@@ -57,21 +60,21 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 
 // Strict signed decimal: optional sign, then digits only; no blanks.
 Result<int64_t> parseInt64(std::string_view s) {
-  const std::string quoted = base::Quote(s);
+  auto fail = [s](const char* why) { return Fail("parsing " + base::Quote(s) + ": " + why); };
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
     ++i;
   }
-  if (i == s.size()) return Fail("parsing " + quoted + ": invalid syntax");
+  if (i == s.size()) return fail("invalid syntax");
   // Accumulate as a negative number so that the minimum value fits.
   int64_t acc = 0;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   bool overflow = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (c < '0' || c > '9') return Fail("parsing " + quoted + ": invalid syntax");
+    if (c < '0' || c > '9') return fail("invalid syntax");
     const int d = c - '0';
     if (acc < (kMin + d) / 10) {
       overflow = true;
@@ -79,9 +82,9 @@ Result<int64_t> parseInt64(std::string_view s) {
     }
     acc = acc * 10 - d;
   }
-  if (overflow) return Fail("parsing " + quoted + ": value out of range");
+  if (overflow) return fail("value out of range");
   if (!negative) {
-    if (acc == kMin) return Fail("parsing " + quoted + ": value out of range");
+    if (acc == kMin) return fail("value out of range");
     acc = -acc;
   }
   return acc;
@@ -149,8 +152,24 @@ FeatureToggles KorvaneCfg::GetFeatureToggles() const {
   return FeatureToggles(std::move(enabled));
 }
 
+bool KorvaneCfg::FeatureToggleEnabled(std::string_view name) const {
+  if (!config_) return false;
+  auto it = config_->find(kFeatureToggles);
+  if (it == config_->end() || it->second.empty()) return false;
+  // The pieces as GetFeatureToggles takes them, compared where they stand.
+  std::string_view rest = it->second;
+  while (true) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 int64_t KorvaneCfg::ResponseLimit() const {
-  auto v = parseInt64(Get(kResponseLimit));
+  const std::string value = Get(kResponseLimit);
+  if (value.empty()) return 0;  // the usual case, without building the parse error
+  auto v = parseInt64(value);
   return v ? *v : 0;
 }
 

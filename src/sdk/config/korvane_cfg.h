@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -57,6 +58,8 @@ class KorvaneCfg {
   std::string Get(const std::string& key) const;
   const std::map<std::string, std::string>& Config() const;
   FeatureToggles GetFeatureToggles() const;
+  // GetFeatureToggles().IsEnabled(name), without building the set.
+  bool FeatureToggleEnabled(std::string_view name) const;
   int64_t ResponseLimit() const;
   // No configuration (nullopt) when the proxy is not enabled.
   Result<std::optional<ClientCfg>> Proxy() const;

@@ -2,7 +2,13 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -31,6 +37,7 @@ struct BodyBuffer {
   Source source = Source::kNone;
   size_t offset = 0;  // from the body start, 8-byte aligned
   size_t length = 0;  // unpadded
+  bool lent = false;  // goes out as the field's own memory instead of a copy
 };
 
 struct Column {
@@ -80,29 +87,104 @@ std::pair<fb::Type, flatbuffers::Offset<void>> arrowType(FBB& b, FieldType t) {
 
 // Schema metadata and field metadata, keys in ascending order.
 flatbuffers::Offset<fb::Schema> buildSchema(FBB& b, const Frame& frame, const std::string* meta_json,
-                                            const std::vector<FieldMeta>& field_meta) {
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  fields.reserve(frame.Fields.size());
+                                            const std::vector<FieldMeta>& field_meta,
+                                            std::vector<flatbuffers::Offset<fb::Field>>& fields) {
+  fields.clear();
+  std::array<flatbuffers::Offset<fb::KeyValue>, 3> kvs;
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
-    std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-    if (f.Config) kvs.push_back(keyValue(b, "config", field_meta[i].config));
-    if (f.Labels) kvs.push_back(keyValue(b, "labels", field_meta[i].labels));
-    kvs.push_back(keyValue(b, "tstype", TypeClassString(f.Type())));
-    auto md = b.CreateVector(kvs);
+    size_t n = 0;
+    if (f.Config) kvs[n++] = keyValue(b, "config", field_meta[i].config);
+    if (f.Labels) kvs[n++] = keyValue(b, "labels", field_meta[i].labels);
+    kvs[n++] = keyValue(b, "tstype", TypeClassString(f.Type()));
+    auto md = b.CreateVector(kvs.data(), n);
     auto name = b.CreateString(f.Name.data(), f.Name.size());
     auto [type_type, type] = arrowType(b, f.Type());
-    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
+    auto children = b.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
     fields.push_back(fb::CreateField(b, name, f.Nullable(), type_type, type, 0, children, md));
   }
-  auto fields_vec = b.CreateVector(fields);
-  std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-  if (meta_json) kvs.push_back(keyValue(b, "meta", *meta_json));
-  kvs.push_back(keyValue(b, "name", frame.Name));
-  kvs.push_back(keyValue(b, "refId", frame.RefID));
-  auto md = b.CreateVector(kvs);
+  auto fields_vec = b.CreateVector(fields.data(), fields.size());
+  size_t n = 0;
+  if (meta_json) kvs[n++] = keyValue(b, "meta", *meta_json);
+  kvs[n++] = keyValue(b, "name", frame.Name);
+  kvs[n++] = keyValue(b, "refId", frame.RefID);
+  auto md = b.CreateVector(kvs.data(), n);
   return fb::CreateSchema(b, fb::Endianness_Little, fields_vec, md);
 }
+
+// What a file's writing reuses from the files before it, so that a small
+// file costs no allocation beyond its texts and its own bytes: the builders
+// keep their memory (up to kKeep), as do the lists.
+struct Scratch {
+  static constexpr size_t kKeep = 64 << 10;
+
+  FBB schema{1024};
+  FBB batch{512};
+  FBB footer{1024};
+  std::vector<flatbuffers::Offset<fb::Field>> fields;
+  std::vector<FieldMeta> field_meta;
+  std::vector<Column> columns;
+  std::vector<fb::FieldNode> nodes;
+  std::vector<fb::Buffer> buffers;
+
+  void start(size_t n_fields) {
+    schema.Clear();
+    batch.Clear();
+    footer.Clear();
+    field_meta.clear();
+    field_meta.resize(n_fields);
+    columns.clear();
+    nodes.clear();
+    buffers.clear();
+  }
+  // Lets go of what is not worth keeping.
+  void finish() {
+    columns.clear();
+    for (FBB* b : {&schema, &batch, &footer}) {
+      if (b->GetSize() > kKeep) b->Reset();
+    }
+    if (field_meta.size() > 256) std::vector<FieldMeta>().swap(field_meta);
+  }
+};
+
+// The scratches are lent from one pool that keeps one per core: files are
+// written by at most that many threads at a moment, however many calls are
+// in flight, so that is all that stays allocated between answers.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    {
+      std::lock_guard lock(pool().mu);
+      if (!pool().idle.empty()) {
+        s_ = std::move(pool().idle.back());
+        pool().idle.pop_back();
+      }
+    }
+    if (!s_) s_ = std::make_unique<Scratch>();
+  }
+  ~ScratchLease() {
+    s_->finish();
+    std::lock_guard lock(pool().mu);
+    if (pool().idle.size() < pool().keep) pool().idle.push_back(std::move(s_));
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() { return *s_; }
+
+ private:
+  struct Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Scratch>> idle;
+    size_t keep = std::max(1u, std::thread::hardware_concurrency());
+  };
+  // Never destroyed: a write may run while the program ends.
+  static Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+  }
+
+  std::unique_ptr<Scratch> s_;
+};
 
 // Lays out the body: per column its buffers in Arrow order (validity, then
 // values, or validity, offsets, data for text), each 8-byte aligned.
@@ -125,12 +207,36 @@ size_t planBody(const Frame& frame, size_t rows, std::vector<Column>* columns) {
         add(c, Source::kValues, fp->Values().size());
         break;
     }
-    columns->push_back(c);
+    columns->push_back(std::move(c));
   }
   return at;
 }
 
-// Writes one buffer's bytes and zero padding at `dst`.
+// Marks the large buffers of the fields that may lend them. A text column
+// whose last rows are empty is copied: its offsets need completing.
+void markLent(std::vector<Column>& columns, const Frame& frame,
+              const std::function<bool(const std::shared_ptr<Field>&)>& may_lend, size_t rows) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    Column& c = columns[i];
+    if (!may_lend(frame.Fields[i])) continue;
+    for (int k = 0; k < c.count; ++k) {
+      BodyBuffer& b = c.buffers[static_cast<size_t>(k)];
+      b.lent = b.length >= ArrowFile::kLendFrom && !(b.source == Source::kOffsets && c.field->DenseRows() < rows);
+    }
+  }
+}
+
+const uint8_t* bufferData(const Field& f, Source s) {
+  switch (s) {
+    case Source::kValidity: return f.Validity().data();
+    case Source::kValues: return f.Values().data();
+    case Source::kOffsets: return reinterpret_cast<const uint8_t*>(f.Offsets());
+    case Source::kNone: break;
+  }
+  return nullptr;
+}
+
+// Writes one buffer's bytes at `dst`, without its padding.
 void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t rows) {
   const Field& f = *c.field;
   switch (buf.source) {
@@ -151,7 +257,6 @@ void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t row
     }
     case Source::kNone: break;
   }
-  std::memset(dst + buf.length, 0, align8(buf.length) - buf.length);
 }
 
 // An encapsulated message's bytes: marker, length, flatbuffer, padding.
@@ -167,14 +272,30 @@ uint8_t* putMessage(uint8_t* p, const FBB& b) {
   return p + 8 + padded;
 }
 
-Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& configs) {
+}  // namespace
+
+// Builds the file of a frame, copying every column, or lending the large
+// buffers of the fields `may_lend` picks.
+class ArrowFileBuilder {
+ public:
+  // `may_lend` (optional) says which fields' buffers may go out as they are.
+  static Result<ArrowFile> Build(const Frame& frame, FieldConfigMarshaller& configs,
+                                 const std::function<bool(const std::shared_ptr<Field>&)>* may_lend);
+};
+
+Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshaller& configs,
+                                          const std::function<bool(const std::shared_ptr<Field>&)>* may_lend) {
   auto rows_or = frame.RowLen();
   if (!rows_or) return Fail(rows_or.error());
   const size_t rows = *rows_or;
 
+  ScratchLease lease;
+  Scratch& scratch = *lease;
+  scratch.start(frame.Fields.size());
+
   std::string meta_json;
   if (frame.Meta) meta_json = MarshalJSON(*frame.Meta);
-  std::vector<FieldMeta> field_meta(frame.Fields.size());
+  std::vector<FieldMeta>& field_meta = scratch.field_meta;
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
     if (f.Labels) field_meta[i].labels = MarshalJSON(*f.Labels);
@@ -182,32 +303,24 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   }
   const std::string* meta = frame.Meta ? &meta_json : nullptr;
 
-  // The builders start large enough for what goes in, so none regrows (and
-  // copies) on the way: the texts, and a bound on the tables around them.
-  size_t texts = meta_json.size() + frame.Name.size() + frame.RefID.size();
-  for (size_t i = 0; i < frame.Fields.size(); ++i) {
-    texts += frame.Fields[i]->Name.size() + field_meta[i].labels.size() + field_meta[i].config.size();
-  }
-  const size_t schema_room = 512 + texts + 256 * frame.Fields.size();
-
-  // The schema table goes into a fresh builder first, so its bytes are the
-  // tail of the finished message; the footer below starts from the same bytes.
-  FBB schema_msg(schema_room);
-  const auto schema = buildSchema(schema_msg, frame, meta, field_meta);
+  // The schema table goes into a builder of its own first, so its bytes are
+  // the tail of the finished message; the footer below starts from the same
+  // bytes.
+  FBB& schema_msg = scratch.schema;
+  const auto schema = buildSchema(schema_msg, frame, meta, field_meta, scratch.fields);
   const size_t schema_size = schema_msg.GetSize();
   const size_t schema_align = schema_msg.GetBufferMinAlignment();
   schema_msg.Finish(
       fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
 
   const bool has_batch = rows > 0;
-  std::vector<Column> columns;
+  std::vector<Column>& columns = scratch.columns;
   size_t body_len = 0;
-  FBB batch_msg(256 + 64 * frame.Fields.size());
+  FBB& batch_msg = scratch.batch;
   if (has_batch) {
-    columns.reserve(frame.Fields.size());
     body_len = planBody(frame, rows, &columns);
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
+    std::vector<fb::FieldNode>& nodes = scratch.nodes;
+    std::vector<fb::Buffer>& buffers = scratch.buffers;
     for (const Column& c : columns) {
       nodes.emplace_back(static_cast<int64_t>(rows), static_cast<int64_t>(c.nulls));
       for (int i = 0; i < c.count; ++i) {
@@ -215,8 +328,8 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
                              static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].length));
       }
     }
-    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes);
-    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers);
+    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes.data(), nodes.size());
+    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers.data(), buffers.size());
     auto batch = fb::CreateRecordBatch(batch_msg, static_cast<int64_t>(rows), nodes_vec, buffers_vec);
     batch_msg.Finish(fb::CreateMessage(batch_msg, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                        batch.Union(), static_cast<int64_t>(body_len)));
@@ -227,39 +340,55 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
   const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
   const size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  FBB footer(256 + schema_size);
+  FBB& footer = scratch.footer;
   {
-    std::vector<fb::Block> blocks;
-    if (has_batch) {
-      blocks.emplace_back(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
+    const fb::Block block(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
                           static_cast<int64_t>(body_len));
-    }
     // Flatbuffer offsets are relative, so the schema table's bytes serve as
     // they are, at the same distance from the end: the footer is byte for byte
     // what building the schema a second time would give.
     footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_size, schema_size);
     footer.TrackMinAlign(schema_align);
-    auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer.CreateVectorOfStructs(blocks);
+    auto dicts = footer.CreateVectorOfStructs(static_cast<const fb::Block*>(nullptr), 0);
+    auto batches = footer.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
     footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
   }
 
+  if (has_batch && may_lend) markLent(columns, frame, *may_lend, rows);
+  size_t lent_bytes = 0;
+  for (const Column& c : columns) {
+    for (int i = 0; i < c.count; ++i) {
+      if (c.buffers[static_cast<size_t>(i)].lent) lent_bytes += c.buffers[static_cast<size_t>(i)].length;
+    }
+  }
+
   const size_t total = eos_at + 8 + footer.GetSize() + 4 + kMagicLen;
-  std::string out;
-  out.resize_and_overwrite(total, [&](char* data, size_t n) {
-    auto* p = reinterpret_cast<uint8_t*>(data);
+  ArrowFile file;
+  file.own_.resize_and_overwrite(total - lent_bytes, [&](char* data, size_t n) {
+    auto* const start = reinterpret_cast<uint8_t*>(data);
+    uint8_t* p = start;
     std::memcpy(p, kMagic, kMagicLen);
     std::memset(p + kMagicLen, 0, 2);
     p = putMessage(p + schema_at, schema_msg);
     if (has_batch) {
       p = putMessage(p, batch_msg);
-      for (const Column& c : columns) {
+      // Buffers in body order; a lent one leaves only its padding here.
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const Column& c = columns[k];
         for (int i = 0; i < c.count; ++i) {
           const BodyBuffer& buf = c.buffers[static_cast<size_t>(i)];
-          copyBuffer(p + buf.offset, c, buf, rows);
+          if (buf.lent) {
+            file.own_ends_.push_back(static_cast<size_t>(p - start));
+            file.lent_.push_back({bufferData(*c.field, buf.source), buf.length, frame.Fields[k]});
+          } else {
+            copyBuffer(p, c, buf, rows);
+            p += buf.length;
+          }
+          const size_t pad = align8(buf.length) - buf.length;
+          std::memset(p, 0, pad);
+          p += pad;
         }
       }
-      p += body_len;
     }
     const int32_t zero = 0;
     std::memcpy(p, &kContinuation, 4);
@@ -272,17 +401,73 @@ Result<std::string> marshalArrow(const Frame& frame, FieldConfigMarshaller& conf
     std::memcpy(p + 4, kMagic, kMagicLen);
     return n;
   });
-  return out;
+  return file;
 }
-
-}  // namespace
 
 Result<std::string> MarshalArrow(const Frame& frame) {
   FieldConfigMarshaller configs;
-  return marshalArrow(frame, configs);
+  auto file = ArrowFileBuilder::Build(frame, configs, nullptr);
+  if (!file) return Fail(file.error());
+  return file->TakeWhole();
 }
 
-Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) { return marshalArrow(frame, configs_); }
+Result<ArrowFile> MarshalArrowConsuming(std::shared_ptr<Frame> frame) {
+  ArrowAnswerWriter writer;
+  return writer.Consume(std::move(frame));
+}
+
+Result<std::string> ArrowAnswerWriter::Write(const Frame& frame) {
+  auto file = ArrowFileBuilder::Build(frame, configs_, nullptr);
+  if (!file) return Fail(file.error());
+  return file->TakeWhole();
+}
+
+void ArrowAnswerWriter::ExpectFrames(const Frames& frames) {
+  answer_fields_.clear();
+  if (frames.size() < 2) return;  // a single frame's fields are told apart by their holders alone
+  std::unordered_map<const Field*, std::pair<long, long>> holds;  // field -> (holders, holders among frames)
+  for (const auto& f : frames) {
+    if (!f || f.use_count() != 1) continue;
+    for (const auto& field : f->Fields) {
+      if (!field) continue;
+      auto& h = holds[field.get()];
+      h.first = field.use_count();
+      ++h.second;
+    }
+  }
+  for (const auto& [field, h] : holds) {
+    if (h.first > 1 && h.first == h.second) answer_fields_.push_back(field);
+  }
+}
+
+Result<ArrowFile> ArrowAnswerWriter::Consume(std::shared_ptr<Frame> frame) {
+  if (!frame) return Fail("frame can not be nil");
+  // Only the columns nobody else can change go out as they are: those of a
+  // frame nobody else holds, in fields held by nothing but this frame or the
+  // frames expected with it.
+  if (frame.use_count() != 1) return ArrowFileBuilder::Build(*frame, configs_, nullptr);
+  // The fields only this frame holds (the first 64, which is as far as
+  // letting go early is worth tracking).
+  uint64_t alone = 0;
+  for (size_t i = 0; i < frame->Fields.size() && i < 64; ++i) {
+    if (frame->Fields[i].use_count() == 1) alone |= uint64_t{1} << i;
+  }
+  const std::function<bool(const std::shared_ptr<Field>&)> may_lend = [this](const std::shared_ptr<Field>& f) {
+    return f.use_count() == 1 ||
+           std::find(answer_fields_.begin(), answer_fields_.end(), f.get()) != answer_fields_.end();
+  };
+  auto file = ArrowFileBuilder::Build(*frame, configs_, &may_lend);
+  // Such a field lent to the file keeps nothing but its columns until they
+  // are sent: its name, labels and display settings go now.
+  for (size_t i = 0; file && i < frame->Fields.size() && i < 64; ++i) {
+    if (!(alone >> i & 1)) continue;
+    Field& f = *frame->Fields[i];
+    f.Name = std::string();
+    f.Labels.reset();
+    f.Config.reset();
+  }
+  return file;
+}
 
 Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
   std::vector<std::string> out;

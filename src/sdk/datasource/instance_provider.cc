@@ -15,8 +15,12 @@ std::string baseKey(const backend::PluginContext& pctx) {
   const auto& ds = *pctx.DataSourceInstanceSettings;
   // The proxy fingerprint keeps datasources behind different proxy
   // configurations apart.
-  std::string key = std::to_string(ds.ID) + "#" + ds.UID + "#" + pctx.KorvaneConfig.ProxyHash();
-  if (!pctx.Namespace.empty()) key += "#" + pctx.Namespace;
+  const std::string proxy_hash = pctx.KorvaneConfig.ProxyHash();
+  const std::string id = std::to_string(ds.ID);
+  std::string key;
+  key.reserve(id.size() + ds.UID.size() + proxy_hash.size() + pctx.Namespace.size() + 3);
+  key.append(id).append("#").append(ds.UID).append("#").append(proxy_hash);
+  if (!pctx.Namespace.empty()) key.append("#").append(pctx.Namespace);
   return key;
 }
 
@@ -38,8 +42,10 @@ Result<std::string> InstanceProvider::GetKey(const Context& ctx, const backend::
   if (!pctx.DataSourceInstanceSettings) return Fail("data source instance settings cannot be nil");
   std::string key = baseKey(pctx);
   if (std::string tenant = backend::TenantIDFromContext(ctx); !tenant.empty()) return tenant + "#" + key;
-  logger_.Debug("Missing tenantID in context",
-                {"namespace", pctx.Namespace, "dsUid", pctx.DataSourceInstanceSettings->UID});
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Missing tenantID in context",
+                  {"namespace", pctx.Namespace, "dsUid", pctx.DataSourceInstanceSettings->UID});
+  }
   return key;
 }
 

@@ -58,6 +58,24 @@ std::vector<Group<Handler>> groupQueries(const QueryDataRequest& req,
   return groups;
 }
 
+// The one handler that every query goes to, or null when the queries need
+// more than one (or there are none). Such a request is passed on as it came,
+// without a copy of its plugin context, headers and queries.
+template <typename Handler>
+const Handler* soleHandler(const QueryDataRequest& req, const std::map<std::string, Handler>& handlers,
+                           const Handler& fallback) {
+  if (req.Queries.empty()) return nullptr;
+  auto handlerOf = [&](const std::string& query_type) {
+    auto it = handlers.find(query_type);
+    return it == handlers.end() ? &fallback : &it->second;
+  };
+  const Handler* first = handlerOf(req.Queries.front().QueryType);
+  for (const auto& q : req.Queries) {
+    if (handlerOf(q.QueryType) != first) return nullptr;
+  }
+  return first;
+}
+
 }  // namespace
 
 QueryTypeMux::QueryTypeMux()
@@ -95,6 +113,11 @@ void QueryTypeMux::ChunkedHandleFunc(const std::string& query_type, backend::Que
 }
 
 Result<QueryDataResponse> QueryTypeMux::QueryData(const Context& ctx, const QueryDataRequest& req) {
+  if (const auto* sole = soleHandler(req, handlers_, fallback_)) {
+    auto resp = (*sole)->QueryData(ctx, req);
+    if (!resp) return Fail(resp.error());
+    return QueryDataResponse{.Responses = std::move(resp->Responses)};
+  }
   QueryDataResponse merged;
   for (auto& g : groupQueries(req, handlers_, fallback_)) {
     auto resp = g.handler->QueryData(ctx, g.sub);

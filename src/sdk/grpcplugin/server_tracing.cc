@@ -71,6 +71,7 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
  private:
   void start(const std::multimap<grpc::string_ref, grpc::string_ref>* metadata) {
+    const auto provider = tracing::GetTracerProvider();
     std::map<std::string, std::string> first;
     if (metadata) {
       for (const auto& [key, value] : *metadata) {
@@ -89,8 +90,7 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
       attrs.emplace_back("rpc.service", full.substr(0, slash));
       attrs.emplace_back("rpc.method", full.substr(slash + 1));
     }
-    auto [ctx, span] = tracing::GetTracerProvider()
-                           ->GetTracer(kInstrumentation)
+    auto [ctx, span] = provider->GetTracer(kInstrumentation)
                            .Start(parent, std::string(full), {tracing::SpanKind::kServer, std::move(attrs)});
     span_ = std::move(span);
     backend::CallSpans::Put(info_->server_context(), span_);
@@ -104,7 +104,11 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
 
 class TracingInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  // None for a call while no provider records: its server span would
+  // record nothing, and the call context takes the host's trace context
+  // from the metadata itself (ContextFromServerContext).
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    if (!tracing::GetTracerProvider()->Recording()) return nullptr;
     return new TracingInterceptor(info);
   }
 };

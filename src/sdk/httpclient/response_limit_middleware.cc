@@ -17,7 +17,8 @@ struct ResponseLimitValue {
 
 // The positive integer of the environment variable, else 0.
 int64_t environmentLimit() {
-  const auto v = base::LookupEnv("KV_DATAPROXY_RESPONSE_LIMIT");
+  static const std::string kName = "KV_DATAPROXY_RESPONSE_LIMIT";
+  const auto v = base::LookupEnv(kName);
   if (!v || v->empty()) return 0;
   char* end = nullptr;
   errno = 0;

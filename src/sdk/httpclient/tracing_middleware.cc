@@ -16,6 +16,13 @@ class Tracing : public Middleware {
   std::string Name() const override { return kTracingMiddlewareName; }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Next& next) override {
+    if (!tracing::GetTracerProvider()->Recording() && !tracing::SpanFromContext(ctx)->IsRecording()) {
+      // Nothing records: a span here would only carry the call's own span
+      // context, so that context goes on, and into the headers, as it is.
+      tracing::HeaderCarrier carrier(req.header);
+      tracing::GetTextMapPropagator()->Inject(ctx, carrier);
+      return next(ctx, req);
+    }
     tracing::SpanStartOptions opts;
     opts.kind = tracing::SpanKind::kClient;
     auto [span_ctx, span] = tracing::DefaultTracer().Start(ctx, "HTTP Outgoing Request", std::move(opts));

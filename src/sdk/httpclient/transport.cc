@@ -70,6 +70,9 @@ struct Handle {
   bool request_target = false;
   bool raw_encoding = false;
   std::string proxy;  // "" is set with the shared options: no proxy
+  // The origin libcurl was last given as the URL of a split request: the
+  // requests to one host give it the same one, which libcurl would copy again.
+  std::string split_origin;
   // The request's header lines as libcurl reads them, kept with the handle
   // so that a request builds its list without allocating.
   std::string header_text;
@@ -1057,6 +1060,7 @@ void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share
   h.request_target = false;
   h.raw_encoding = false;
   h.proxy.clear();
+  h.split_origin.clear();
 }
 
 // The request itself: where it goes, through which proxy, its method,
@@ -1072,8 +1076,10 @@ void setRequest(Handle& h, const Origin& origin, const Request& req, const Targe
   if (split) {
     if (target.renamed) {
       curl_easy_setopt(easy, CURLOPT_URL, (url.substr(0, split->origin_end) + "/").c_str());
-    } else {
+      h.split_origin.clear();
+    } else if (h.split_origin != origin.curl_origin) {
       curl_easy_setopt(easy, CURLOPT_URL, origin.curl_origin.c_str());
+      h.split_origin = origin.curl_origin;
     }
     // libcurl copies the text; a target that runs to the URL's end is
     // handed over in place.
@@ -1087,6 +1093,7 @@ void setRequest(Handle& h, const Origin& origin, const Request& req, const Targe
     h.request_target = true;
   } else {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    h.split_origin.clear();
     if (h.request_target) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, nullptr);
     h.request_target = false;
   }

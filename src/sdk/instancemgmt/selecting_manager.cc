@@ -13,7 +13,7 @@ SelectingManager::SelectingManager(InstanceProviderPtr provider, InstanceManager
 
 Result<InstancePtr> SelectingManager::Get(const Context& ctx, const backend::PluginContext& pctx) {
   const bool ttl = pctx.KorvaneConfig.present() &&
-                   pctx.KorvaneConfig.GetFeatureToggles().IsEnabled(kTTLInstanceManagerToggle);
+                   pctx.KorvaneConfig.FeatureToggleEnabled(kTTLInstanceManagerToggle);
   if (!ttl) return standard_->Get(ctx, pctx);
   std::call_once(ttl_once_, [&] { ttl_ = ttl_factory_(provider_); });
   return ttl_->Get(ctx, pctx);

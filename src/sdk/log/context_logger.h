@@ -8,6 +8,8 @@ namespace kv::sdk::log {
 
 // Appends `pairs` to the attributes already in the context.
 Context WithContextualAttributes(const Context& ctx, const Pairs& pairs);
+// The same, taking over `pairs` instead of copying them.
+Context WithContextualAttributes(const Context& ctx, Pairs&& pairs);
 // The call's attributes (empty when none).
 Pairs ContextualAttributes(const Context& ctx);
 // `base` with the call's attributes added.

@@ -85,6 +85,9 @@ class Logger {
   void Error(std::string_view m, std::initializer_list<Value> p = {}) const { Log(Level::kError, m, span(p)); }
 
   Level level() const { return level_; }
+  // Whether a line of `level` would be written: a line that is not is best
+  // not built at all.
+  bool Enabled(Level level) const { return level >= level_ && sink_ != nullptr; }
   const Pairs& attributes() const;
   // This logger with `pairs` added to every line; `pairs` is shared, not
   // copied, when the logger has no pairs of its own.

@@ -32,7 +32,10 @@ TracerProvider::TracerProvider(ProviderOptions opts)
 
 std::shared_ptr<TracerProvider> TracerProvider::NoOp() { return std::make_shared<TracerProvider>(ProviderOptions{}); }
 
-Tracer TracerProvider::GetTracer(std::string name) const { return Tracer(shared_from_this(), std::move(name)); }
+// The name only goes into recorded spans.
+Tracer TracerProvider::GetTracer(std::string_view name) const {
+  return Tracer(shared_from_this(), Recording() ? std::string(name) : std::string());
+}
 
 Status TracerProvider::ForceFlush(std::chrono::milliseconds timeout) const {
   return processor_ ? processor_->ForceFlush(timeout) : Status{};
@@ -42,8 +45,12 @@ Status TracerProvider::Shutdown(std::chrono::milliseconds timeout) const {
   return processor_ ? processor_->Shutdown(timeout) : Status{};
 }
 
-std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string name, SpanStartOptions opts) const {
-  const SpanContext parent = SpanFromContext(ctx)->GetSpanContext();
+std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string_view name, SpanStartOptions opts) const {
+  SpanPtr current = SpanFromContext(ctx);
+  // A span that records nothing carries its parent's context (or none), so
+  // a non-recording parent already is that span.
+  if (!provider_->Recording() && !current->IsRecording()) return {ctx, std::move(current)};
+  const SpanContext parent = current->GetSpanContext();
   const bool has_parent = parent.IsValid();
   SpanPtr span;
   if (!provider_->Recording()) {
@@ -61,7 +68,7 @@ std::pair<Context, SpanPtr> Tracer::Start(const Context& ctx, std::string name, 
       SpanData data;
       data.context = sc;
       if (has_parent) data.parent_span_id = parent.span_id;
-      data.name = std::move(name);
+      data.name = std::string(name);
       data.kind = opts.kind;
       data.start = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       for (Attribute& a : opts.attributes) UpsertAttribute(data.attributes, std::move(a));

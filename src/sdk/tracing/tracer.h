@@ -32,8 +32,11 @@ class TracerProvider;
 class Tracer {
  public:
   // Starts a span whose parent is the span of `ctx` (a root span when there
-  // is none) and returns the context that holds it.
-  std::pair<Context, SpanPtr> Start(const Context& ctx, std::string name, SpanStartOptions opts = {}) const;
+  // is none) and returns the context that holds it. When neither the
+  // provider nor the parent records, the child would only repeat the
+  // parent's trace context: the parent and `ctx` itself are returned, and
+  // nothing is built.
+  std::pair<Context, SpanPtr> Start(const Context& ctx, std::string_view name, SpanStartOptions opts = {}) const;
 
  private:
   friend class TracerProvider;
@@ -49,7 +52,7 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
   // A provider that records nothing.
   static std::shared_ptr<TracerProvider> NoOp();
 
-  Tracer GetTracer(std::string name) const;
+  Tracer GetTracer(std::string_view name) const;
   bool Recording() const { return processor_ != nullptr; }
   const Attributes& Resource() const { return resource_; }
   const Sampler& GetSampler() const { return *sampler_; }

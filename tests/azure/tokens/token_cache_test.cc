@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "azure/tokens/service_retrievers.h"
 #include "sdk/backend/call_context.h"
 #include "sdk/backend/call_info.h"
 
@@ -255,6 +257,34 @@ TEST_F(TokenCacheTest, StackScopedRetrieversAreKeyedByStack) {
   EXPECT_EQ(StackOfRequest(sdk::backend::WithPluginContext(ctx_, pc)), "");
   pc.Namespace = "default";
   EXPECT_EQ(StackOfRequest(sdk::backend::WithPluginContext(ctx_, pc)), "");
+}
+
+TEST(ServiceRetrieverKeys, AppendedAsBuiltAndApartForEveryCredential) {
+  // The cache looks keys up as the retrievers append them: the text must be
+  // the key itself, and no two credentials or tenants may share one. The
+  // secret is named by its digest only.
+  const std::shared_ptr<TokenRetriever> retrievers[] = {
+      std::make_shared<ClientSecretTokenRetriever>("https://login.localhost/", "tenant", "client", "s3cr3t-value"),
+      std::make_shared<ClientSecretTokenRetriever>("https://login.localhost/", "tenant", "client", "other-value"),
+      std::make_shared<ClientSecretTokenRetriever>("https://login.localhost/", "tenant", "client-2", "s3cr3t-value"),
+      std::make_shared<ClientSecretTokenRetriever>("https://other.localhost/", "tenant", "client", "s3cr3t-value"),
+      std::make_shared<ManagedIdentityTokenRetriever>(""),
+      std::make_shared<ManagedIdentityTokenRetriever>("client"),
+      std::make_shared<WorkloadIdentityTokenRetriever>("tenant", "client", "/token-file"),
+      std::make_shared<WorkloadIdentityTokenRetriever>("", "", "/token-file"),
+  };
+  std::set<std::string> keys;
+  for (const auto& r : retrievers) {
+    for (const std::string tenant : {"", "tenant-b"}) {
+      const std::string key = r->GetCacheKey(tenant);
+      std::string appended = "before|";
+      r->AppendCacheKey(appended, tenant);
+      EXPECT_EQ(appended, "before|" + key);
+      EXPECT_EQ(key.find("s3cr3t-value"), std::string::npos) << key;
+      keys.insert(key);
+    }
+  }
+  EXPECT_EQ(keys.size(), 2 * std::size(retrievers));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sdk/backend/convert.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +187,46 @@ TEST(ConvertRoundTrip, RequestsSurviveBothWays) {
   resource.set_path("/x");
   (*resource.mutable_headers())["A"].add_values("1");
   EXPECT_TRUE(MessageDifferencer::Equals(ConvertToProtobuf(ConvertFromProtobuf(resource)), resource));
+}
+
+// The request handed over (its texts moved out, as the data server does
+// with the arena message it parsed) converts exactly as a copied one.
+TEST(ConvertFromProtobuf, HandedOverRequestConvertsAsACopiedOne) {
+  using google::protobuf::util::MessageDifferencer;
+  const std::string long_text(40, 'x');  // beyond any in-place string
+  pluginv2::QueryDataRequest full;
+  *full.mutable_plugincontext() = fullContext();
+  full.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_jsondata(R"({"long":")" + long_text + "\"}");
+  (*full.mutable_plugincontext()->mutable_korvaneconfig())["KVAZPL_AZURE_CLOUDS_CONFIG"] = long_text;
+  (*full.mutable_headers())["X-Long-Header-Name-For-The-Test"] = long_text;
+  for (const char* ref_id : {"A", "B-with-a-long-reference-id"}) {
+    auto* q = full.add_queries();
+    q->set_refid(ref_id);
+    q->set_querytype("Azure Log Analytics");
+    q->set_json(R"({"queryType":"Azure Log Analytics","text":")" + long_text + "\"}");
+  }
+  pluginv2::QueryDataRequest no_settings = full;
+  no_settings.mutable_plugincontext()->clear_datasourceinstancesettings();
+  no_settings.mutable_plugincontext()->clear_user();
+  pluginv2::QueryDataRequest no_context;
+  no_context.add_queries()->set_refid("A");
+
+  for (const auto* msg : {&full, &no_settings, &no_context}) {
+    const QueryDataRequest copied = ConvertFromProtobuf(*msg);
+    google::protobuf::Arena arena;
+    auto* handed = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataRequest>(&arena);
+    *handed = *msg;
+    const QueryDataRequest moved = ConvertFromProtobuf(std::move(*handed));
+    EXPECT_TRUE(MessageDifferencer::Equals(ConvertToProtobuf(moved), ConvertToProtobuf(copied)))
+        << ConvertToProtobuf(moved).DebugString();
+    // What the message form does not show.
+    EXPECT_EQ(moved.PluginContext.KorvaneConfig.present(), copied.PluginContext.KorvaneConfig.present());
+    ASSERT_EQ(moved.PluginContext.DataSourceInstanceSettings.has_value(),
+              copied.PluginContext.DataSourceInstanceSettings.has_value());
+    if (copied.PluginContext.DataSourceInstanceSettings) {
+      EXPECT_EQ(moved.PluginContext.DataSourceInstanceSettings->Type, "korvane-azure-monitor-datasource");
+    }
+  }
 }
 
 TEST(ConvertToProtobuf, HealthResult) {

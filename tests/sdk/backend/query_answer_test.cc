@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 
 #include <cerrno>
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
+#include "sdk/backend/call_info.h"
+#include "sdk/backend/convert.h"
 #include "sdk/backend/data_server.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/backend/query_data.h"
@@ -16,6 +19,7 @@
 #include "sdk/data/field.h"
 #include "sdk/data/frame.h"
 #include "sdk/data/frame_json.h"
+#include "sdk/tracing/tracer.h"
 #include "tests/support/arrow_reader.h"
 #include "tests/support/byte_buffer.h"
 
@@ -134,13 +138,18 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     int status;
     ErrorSource source;
   };
-  const std::vector<Answer> answers = {
-      {"A", {largeFrame("", 2000), sampleFrame("A")}, {}, 0, ErrorSource::kNone},
-      {"B", {}, connectionRefused(), 0, ErrorSource::kDownstream},
-      {"C", {largeFrame("C", 5)}, Error::New("partial: \u00e9 \"quoted\""), 206, ErrorSource::kPlugin},
-      {"", {sampleFrame()}, {}, 700, ErrorSource::kNone},
-      {std::string(200, 'r'), {largeFrame("long", 100000)}, {}, 204, ErrorSource::kNone},
+  // Fresh frames each time: an answer made of them is the encoder's alone to
+  // consume, where one sharing `answers`' frames must be copied from.
+  auto fresh = [] {
+    return std::vector<Answer>{
+        {"A", {largeFrame("", 2000), sampleFrame("A")}, {}, 0, ErrorSource::kNone},
+        {"B", {}, connectionRefused(), 0, ErrorSource::kDownstream},
+        {"C", {largeFrame("C", 5)}, Error::New("partial: \u00e9 \"quoted\""), 206, ErrorSource::kPlugin},
+        {"", {sampleFrame()}, {}, 700, ErrorSource::kNone},
+        {std::string(200, 'r'), {largeFrame("long", 100000)}, {}, 204, ErrorSource::kNone},
+    };
   };
+  const std::vector<Answer> answers = fresh();
   auto expected = [](const std::vector<Answer>& list, DataFrameFormat format) {
     pluginv2::QueryDataResponse msg;
     for (const auto& a : list) {
@@ -161,9 +170,9 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     }
     return msg;
   };
-  auto answer = [](const std::vector<Answer>& list) {
+  auto answer = [](std::vector<Answer> list) {
     QueryDataResponse resp;
-    for (const auto& a : list) resp.Responses[a.ref_id] = {a.frames, a.err, a.status, a.source};
+    for (auto& a : list) resp.Responses[a.ref_id] = {std::move(a.frames), a.err, a.status, a.source};
     return resp;
   };
   for (auto format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
@@ -178,18 +187,27 @@ TEST(QueryAnswer, WireBytesAreTheProtocolMessage) {
     differ.ReportDifferencesToString(&diff);
     EXPECT_TRUE(differ.Compare(got, want)) << diff;
 
-    for (const auto& a : answers) {
+    grpc::ByteBuffer consumed;
+    ASSERT_TRUE(EncodeQueryDataResponse(answer(fresh()), format, &consumed));
+    EXPECT_TRUE(kv::test::Flatten(consumed) == kv::test::Flatten(bytes));
+
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Answer& a = answers[i];
+      const std::string want_one = expected({a}, format).SerializeAsString();
       grpc::ByteBuffer one;
       ASSERT_TRUE(EncodeQueryDataResponse(answer({a}), format, &one));
-      EXPECT_TRUE(kv::test::Flatten(one) == expected({a}, format).SerializeAsString()) << a.ref_id;
+      EXPECT_TRUE(kv::test::Flatten(one) == want_one) << a.ref_id;
+      grpc::ByteBuffer one_consumed;
+      ASSERT_TRUE(EncodeQueryDataResponse(answer({fresh()[i]}), format, &one_consumed));
+      EXPECT_TRUE(kv::test::Flatten(one_consumed) == want_one) << a.ref_id << ", consumed";
     }
   }
 }
 
 // Each frame is let go once its bytes exist, also before the next frame of
 // its query is encoded (the links the frames share are written from the
-// encoder's own copy), while the bytes handed to gRPC stay readable for as
-// long as gRPC holds them.
+// encoder's own copy), while the bytes handed to gRPC, its own column memory
+// among them, stay readable for as long as gRPC holds them.
 TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   data::FieldConfig linked;
   linked.Links.push_back(data::DataLink{.Title = "View in portal", .TargetBlank = true,
@@ -197,11 +215,13 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   Frames frames;
   std::vector<std::string> want;
   std::vector<std::weak_ptr<data::Frame>> watch;
+  std::vector<const void*> columns;
   for (size_t i = 0; i < 3; ++i) {
     auto f = largeFrame("A", 1000 + i);
     f->Fields[0]->SetConfig(linked);
     want.push_back(data::MarshalArrow(*f).value());
     watch.push_back(f);
+    columns.push_back(f->Fields[0]->Values().data());
     frames.push_back(std::move(f));
   }
   QueryDataResponse resp;
@@ -209,6 +229,40 @@ TEST(QueryAnswer, EncodingReleasesTheFramesAndKeepsTheBytes) {
   grpc::ByteBuffer bytes;
   ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
   for (const auto& w : watch) EXPECT_TRUE(w.expired()) << "a frame outlived its encoding";
+  // The columns went to gRPC as they were, not as a copy.
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bytes.Dump(&slices).ok());
+  for (const void* column : columns) {
+    EXPECT_TRUE(std::any_of(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == column; }));
+  }
+  pluginv2::QueryDataResponse got;
+  ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
+  ASSERT_EQ(got.responses().at("A").frames_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.responses().at("A").frames(i) == want[i]) << "frame " << i;
+}
+
+// The series of one answer share their time field: it goes to gRPC as it
+// is, for every series, and outlives the frames.
+TEST(QueryAnswer, ASharedTimeFieldGoesOutAsItIs) {
+  std::vector<data::Time> times;
+  for (int64_t i = 0; i < 1000; ++i) times.push_back(data::Time(std::chrono::minutes(i)));
+  auto time = data::NewField("time", std::nullopt, times);
+  const void* time_bytes = time->Values().data();
+  QueryDataResponse resp;
+  std::vector<std::string> want;
+  for (int s = 0; s < 3; ++s) {
+    auto f = data::NewFrame("", time, data::NewField("value", std::nullopt, std::vector<double>(1000, s)));
+    f->RefID = "A";
+    want.push_back(data::MarshalArrow(*f).value());
+    resp.Responses["A"].Frames.push_back(std::move(f));
+  }
+  time.reset();
+  grpc::ByteBuffer bytes;
+  ASSERT_TRUE(EncodeQueryDataResponse(std::move(resp), DataFrameFormat::kArrow, &bytes));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bytes.Dump(&slices).ok());
+  EXPECT_EQ(std::count_if(slices.begin(), slices.end(), [&](const grpc::Slice& s) { return s.begin() == time_bytes; }),
+            3);
   pluginv2::QueryDataResponse got;
   ASSERT_TRUE(got.ParseFromString(kv::test::Flatten(bytes)));
   ASSERT_EQ(got.responses().at("A").frames_size(), 3);
@@ -288,8 +342,8 @@ class DataServerTest : public ::testing::Test {
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(port, 0);
-    stub_ = pluginv2::Data::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    stub_ = pluginv2::Data::NewStub(channel_);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -306,6 +360,7 @@ class DataServerTest : public ::testing::Test {
 
   std::unique_ptr<DataServer> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Data::Stub> stub_;
 };
 
@@ -392,6 +447,77 @@ TEST_F(DataServerTest, LargeArrowAnswersArriveWhole) {
     EXPECT_TRUE(r.frames(0) == data::MarshalArrow(*largeFrame(ref_id, 40000)).value());
     EXPECT_TRUE(r.frames(1) == data::MarshalArrow(*sampleFrame(ref_id)).value());
   }
+}
+
+// What the host sends reaches the handler whole, in a context that carries
+// the host's trace identity (the first traceparent sent) and its metadata.
+TEST_F(DataServerTest, HandlerGetsTheWholeRequestAndTheHostsTraceContext) {
+  std::optional<QueryDataRequest> seen;
+  std::string trace_id, span_id;
+  std::vector<std::string> tenant;
+  Start(std::make_shared<QueryDataHandlerFunc>(
+      [&](const Context& ctx, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+        seen = req;
+        const auto sc = tracing::SpanFromContext(ctx)->GetSpanContext();
+        trace_id = sc.trace_id.Hex();
+        span_id = sc.span_id.Hex();
+        tenant = IncomingMetadataValues(ctx, "Tenantid");
+        return QueryDataResponse{};
+      }));
+  pluginv2::QueryDataRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_pluginid("korvane-azure-monitor-datasource");
+  auto* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_uid("az-uid");
+  ds->set_jsondata(R"({"azureCredentials":{"authType":"clientsecret","clientId":"a-client-id-of-some-length"}})");
+  (*ds->mutable_decryptedsecurejsondata())["azureClientSecret"] = "a-secret-longer-than-a-short-string";
+  (*pc->mutable_korvaneconfig())["KV_INSTANCE_FEATURE_TOGGLES_ENABLE"] = "idForwarding,pluginsForceTls13";
+  (*req.mutable_headers())["X-Dashboard-Uid"] = "dashboard-uid-of-some-length";
+  for (const char* ref_id : {"A", "B"}) {
+    auto* q = req.add_queries();
+    q->set_refid(ref_id);
+    q->set_querytype("Azure Monitor");
+    q->set_intervalms(60000);
+    q->mutable_timerange()->set_fromepochms(1714521600000);
+    q->mutable_timerange()->set_toepochms(1714608000000);
+    q->set_json(R"({"azureMonitor":{"metricName":"Percentage CPU","timeGrain":"PT1M"}})");
+  }
+  req.set_format(pluginv2::JSON);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  ctx.AddMetadata("traceparent", "00-11111111111111111111111111111111-2222222222222222-01");
+  ctx.AddMetadata("tenantid", "stack-7");
+  pluginv2::QueryDataResponse out;
+  ASSERT_TRUE(stub_->QueryData(&ctx, req, &out).ok());
+
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen), req))
+      << ConvertToProtobuf(*seen).DebugString();
+  EXPECT_EQ(seen->PluginContext.DataSourceInstanceSettings->Type, "korvane-azure-monitor-datasource");
+  EXPECT_EQ(trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(span_id, "00f067aa0ba902b7");
+  EXPECT_EQ(tenant, std::vector<std::string>{"stack-7"});
+}
+
+// Bytes that are not the request fail the call as gRPC's own reading
+// does, without reaching the handler.
+TEST_F(DataServerTest, BytesThatAreNotARequestFailTheCall) {
+  bool called = false;
+  Start(std::make_shared<QueryDataHandlerFunc>([&](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    called = true;
+    return QueryDataResponse{};
+  }));
+  const std::string garbage("\x0a\xff\xff\xff\xff\x0f", 6);  // a length beyond the bytes
+  grpc::Slice slice(garbage);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::ClientContext ctx;
+  const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
+  const grpc::Status st =
+      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel_.get(), method, &ctx, request, &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_FALSE(called);
 }
 
 TEST_F(DataServerTest, UnknownFormatFailsTheCall) {

@@ -41,6 +41,22 @@ TEST(KorvaneCfg, FeatureTogglesKeepBlanksAfterCommas) {
   EXPECT_TRUE(cfgOf({{"KV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}).GetFeatureToggles().enabled().empty());
 }
 
+// The direct scan answers as the built set does, for every name a list
+// holds or nearly holds.
+TEST(KorvaneCfg, FeatureToggleEnabledMatchesTheSet) {
+  const char* lists[] = {"", "a", "a,b", "a,,b", ",a", "a,", ",", "ab, a,b ", "idForwarding,idForwardingX"};
+  const char* names[] = {"", "a", "b", " a", "b ", "ab", "A", "idForwarding", "idForwardingX", "idForward", ","};
+  for (const char* list : lists) {
+    const KorvaneCfg cfg = cfgOf({{"KV_INSTANCE_FEATURE_TOGGLES_ENABLE", list}});
+    const FeatureToggles set = cfg.GetFeatureToggles();
+    for (const char* name : names) {
+      EXPECT_EQ(cfg.FeatureToggleEnabled(name), set.IsEnabled(name)) << "list \"" << list << "\", name \"" << name << "\"";
+    }
+  }
+  EXPECT_FALSE(KorvaneCfg().FeatureToggleEnabled(""));
+  EXPECT_FALSE(cfgOf({}).FeatureToggleEnabled(""));
+}
+
 TEST(KorvaneCfg, ResponseLimit) {
   struct Case {
     std::string value;

@@ -342,3 +342,141 @@ TEST(MarshalArrow, FilesStayByteForByteTheSame) {
 
 }  // namespace
 }  // namespace kv::sdk::data
+
+namespace kv::sdk::data {
+namespace {
+
+// Columns long enough that most of their buffers are lent rather than
+// copied, beside short ones that are copied: fixed width, nullable with
+// nulls, text whose last rows are empty (offsets to complete), booleans.
+Frame largeColumns() {
+  constexpr size_t kRows = 300;
+  auto f = NewFrameOfFieldTypes("large", kRows,
+                                {FieldType::kTime, FieldType::kNullableFloat64, FieldType::kString,
+                                 FieldType::kBool, FieldType::kInt8, FieldType::kNullableJSON});
+  f->SetFieldNames({"time", "value", "host", "up", "small", "doc"}).value();
+  f->RefID = "A";
+  for (size_t r = 0; r < kRows; ++r) {
+    f->Set(0, r, At(static_cast<int64_t>(r) * 1'000'000'000));
+    if (r % 5 != 0) f->Set(1, r, static_cast<double>(r) / 4);
+    if (r < 250) f->Set(2, r, "host-" + std::to_string(r % 17));
+    f->Set(3, r, r % 3 == 0);
+    f->Set(4, r, static_cast<int8_t>(r));
+    if (r % 2) f->Set(5, r, RawJSON{R"({"n":)" + std::to_string(r) + "}"});
+  }
+  return *f;
+}
+
+// The bytes of a drained file, and the memory its lent pieces are.
+struct Drained {
+  std::string bytes;
+  std::vector<const void*> lent;
+};
+
+Drained drain(ArrowFile& file) {
+  Drained out;
+  file.Drain([&](std::string_view own) { out.bytes += own; },
+             [&](ArrowFile::Lent&& piece) {
+               EXPECT_TRUE(piece.holder);
+               out.lent.push_back(piece.data);
+               out.bytes.append(reinterpret_cast<const char*>(piece.data), piece.size);
+             });
+  return out;
+}
+
+bool contains(const std::vector<const void*>& list, const void* p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// A consumed frame gives byte for byte the file MarshalArrow makes of the
+// same frame, whatever was lent; only memory nobody else holds is lent, and
+// what is lent is the columns' own memory, not a copy.
+TEST(MarshalArrowConsuming, GivesTheSameFileLendingOnlyWhatNobodyElseHolds) {
+  enum class Held { kNothing, kFrame, kField };
+  const struct {
+    std::string name;
+    std::function<Frame()> build;
+    Held held;
+    std::vector<size_t> lent_fields;  // fields whose values buffer goes out as it is
+  } cases[] = {
+      {"short columns", longColumns, Held::kNothing, {}},
+      {"metadata, labels and config", withMetadata, Held::kNothing, {}},
+      {"no rows", [] { return Frame("none"); }, Held::kNothing, {}},
+      {"large columns", largeColumns, Held::kNothing, {0, 1, 2, 5}},
+      {"large columns, the frame held elsewhere", largeColumns, Held::kFrame, {}},
+      {"large columns, a field held elsewhere", largeColumns, Held::kField, {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = MarshalArrow(c.build()).value();
+    auto frame = std::make_shared<Frame>(c.build());
+    std::shared_ptr<Frame> other_frame = c.held == Held::kFrame ? frame : nullptr;
+    std::shared_ptr<Field> other_field = c.held == Held::kField ? frame->Fields[0] : nullptr;
+    std::vector<const void*> values;
+    for (const auto& f : frame->Fields) values.push_back(f->Values().data());
+
+    auto file = MarshalArrowConsuming(std::move(frame));
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_EQ(file->Size(), want.size());
+    EXPECT_EQ(file->Whole(), c.lent_fields.empty());
+    EXPECT_EQ(file->Flatten(), want);
+    const Drained got = drain(*file);
+    EXPECT_EQ(got.bytes, want);
+    EXPECT_EQ(got.lent.size() > 0, !c.lent_fields.empty());
+    for (size_t i : c.lent_fields) EXPECT_TRUE(contains(got.lent, values[i])) << "field " << i;
+    if (other_field) {
+      EXPECT_FALSE(contains(got.lent, other_field->Values().data()));
+      EXPECT_EQ(other_field->Name, "time");
+      EXPECT_EQ(other_field->Len(), 300u);
+    }
+    EXPECT_TRUE(file->Whole());
+    // What others hold is as it was.
+    if (other_frame) {
+      EXPECT_EQ(MarshalArrow(*other_frame).value(), want);
+    }
+  }
+}
+
+// The series of one answer share their time field: consumed one by one,
+// each file lends it while later frames still hold it, unless something
+// outside the answer holds it too.
+TEST(MarshalArrowConsuming, FramesOfOneAnswerLendTheFieldsOnlyTheyHold) {
+  for (bool held_outside : {false, true}) {
+    SCOPED_TRACE(held_outside ? "time held outside" : "time held by the frames alone");
+    std::vector<Time> times;
+    for (int64_t i = 0; i < 500; ++i) times.push_back(At(i * 60'000'000'000));
+    auto time = NewField("time", std::nullopt, times);
+    Frames frames;
+    std::vector<std::string> want;
+    for (int s = 0; s < 3; ++s) {
+      auto value = NewField("value", Labels{{"series", std::to_string(s)}}, std::vector<double>(500, s + 0.5));
+      frames.push_back(std::make_shared<Frame>("", std::vector<std::shared_ptr<Field>>{time, value}));
+      want.push_back(MarshalArrow(*frames.back()).value());
+    }
+    const void* time_bytes = time->Values().data();
+    if (!held_outside) time.reset();
+
+    ArrowAnswerWriter writer;
+    writer.ExpectFrames(frames);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto file = writer.Consume(std::move(frames[i]));
+      ASSERT_TRUE(file) << file.error().Message();
+      const Drained got = drain(*file);
+      EXPECT_EQ(got.bytes, want[i]) << "frame " << i;
+      EXPECT_EQ(contains(got.lent, time_bytes), !held_outside) << "frame " << i;
+      EXPECT_EQ(got.lent.size(), held_outside ? 1u : 2u) << "frame " << i;
+    }
+  }
+}
+
+TEST(MarshalArrowConsuming, RefusesAFrameItCannotEncode) {
+  auto uneven = std::make_shared<Frame>(largeColumns());
+  uneven->Fields[3]->Append(true);
+  auto r = MarshalArrowConsuming(std::move(uneven));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "frame has different field lengths, field 0 is len 300 but field 3 is len 301");
+  EXPECT_EQ(ArrowAnswerWriter().Consume(nullptr).error().Message(), "frame can not be nil");
+}
+
+}  // namespace
+}  // namespace kv::sdk::data

@@ -563,5 +563,22 @@ TEST_F(PipelineTest, TracingSpanAndPropagation) {
   EXPECT_EQ(spans[1].status_message, "error with HTTP status code 503");
 }
 
+TEST_F(PipelineTest, TracingPassesTheCallersSpanContextOnWhenNothingRecords) {
+  // The host's trace reaches Azure even though this process records no span;
+  // without one, no trace header is made up.
+  tracing::SetTracerProvider(tracing::TracerProvider::NoOp());
+  auto client = NewClient(BaseOptions());
+  auto incoming = tracing::ParseTraceParent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  ASSERT_TRUE(incoming);
+  const Context remote = tracing::ContextWithRemoteSpanContext(Context::Background(), *incoming);
+  ASSERT_TRUE(Get(*client, "/ok", remote));
+  ASSERT_TRUE(Get(*client, "/ok", Context::Background()));
+
+  auto got = server_->Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header.Get("Traceparent"), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  EXPECT_FALSE(got[1].header.Has("Traceparent"));
+}
+
 }  // namespace
 }  // namespace kv::sdk::httpclient

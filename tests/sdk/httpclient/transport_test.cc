@@ -480,6 +480,35 @@ TEST(TransportHandleReuse, EachRequestGoesOutAsGiven) {
   }
 }
 
+// A handle keeps the origin it was last sent to: a request to another
+// host, or one whose URL libcurl must be given whole (a dot segment), must
+// still reach the host of its own URL.
+TEST(TransportHandleReuse, EachRequestReachesItsOwnHost) {
+  std::vector<std::unique_ptr<fakeazure::Server>> servers;
+  for (const char* name : {"first", "second"}) {
+    auto server = fakeazure::Server::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    (*server)->Route("GET", "/echo", [name](fakeazure::Call& c) { fakeazure::ReplyJSON(c.res, 200, std::string("\"") + name + "\""); });
+    servers.push_back(std::move(*server));
+  }
+  auto t = Transport::New(PlainTransportOptions());
+  ASSERT_TRUE(t) << t.error().Message();
+  const struct {
+    size_t server;
+    std::string path;
+  } steps[] = {{0, "/echo"}, {1, "/echo?x=1"}, {1, "/echo"}, {0, "/a/../echo"}, {0, "/echo"},
+               {1, "/a/../echo"}, {0, "/echo"}};
+  for (const auto& step : steps) {
+    const std::string url = servers[step.server]->BaseURL() + step.path;
+    SCOPED_TRACE(url);
+    Request req;
+    req.url = url;
+    auto r = (*t)->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, step.server == 0 ? "\"first\"" : "\"second\"");
+  }
+}
+
 TEST_F(TransportTest, ConnectionLimitPerHost) {
   std::atomic<int> in_flight{0}, most{0};
   server_->Route("GET", "/busy", [&](fakeazure::Call& c) {

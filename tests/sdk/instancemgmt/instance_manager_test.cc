@@ -152,8 +152,8 @@ TEST(StandardManager, NewerUpdatedTimeReplacesOtherChangesDoNot) {
   InstancePtr v1 = *m.Get(Context::Background(), DS(1, "a", 1000));
 
   PluginContext renamed = DS(1, "a", 1000);
-  renamed.DataSourceInstanceSettings->Name = "renamed";
-  renamed.DataSourceInstanceSettings->DecryptedSecureJSONData["clientSecret"] = "new";
+  renamed.DataSourceInstanceSettings.Mutable().Name = "renamed";
+  renamed.DataSourceInstanceSettings.Mutable().DecryptedSecureJSONData["clientSecret"] = "new";
   EXPECT_EQ(*m.Get(Context::Background(), renamed), v1);
 
   InstancePtr v2 = *m.Get(Context::Background(), DS(1, "a", 2000));

@@ -105,6 +105,51 @@ TEST(Tracer, UnsampledSpansPropagateButAreNotExported) {
   EXPECT_TRUE(exp->Spans().empty());
 }
 
+// A provider that records nothing under a parent that records: the child
+// carries the parent's identity but must not be the parent, whose record
+// would then take the child's attributes, status and end.
+TEST(Tracer, NonRecordingChildOfARecordingParentIsItsOwnSpan) {
+  auto exp = std::make_shared<MemoryExporter>();
+  auto [parent_ctx, parent] = Recording(exp)->GetTracer("s").Start(Context::Background(), "parent");
+  ASSERT_TRUE(parent->IsRecording());
+
+  auto [child_ctx, child] = TracerProvider::NoOp()->GetTracer("quiet").Start(parent_ctx, "child");
+  EXPECT_NE(child.get(), parent.get());
+  EXPECT_FALSE(child->IsRecording());
+  EXPECT_EQ(child->GetSpanContext().span_id.Hex(), parent->GetSpanContext().span_id.Hex());
+  EXPECT_EQ(SpanFromContext(child_ctx).get(), child.get());
+  child->SetAttribute({"from.child", true});
+  child->SetStatus(StatusCode::kError, "child failed");
+  child->End();
+  EXPECT_TRUE(exp->Spans().empty()) << "the child ended the parent";
+
+  parent->End();
+  ASSERT_EQ(exp->Spans().size(), 1u);
+  EXPECT_EQ(FindAttribute(exp->Spans()[0].attributes, "from.child"), nullptr);
+  EXPECT_EQ(exp->Spans()[0].status_code, StatusCode::kUnset);
+}
+
+// Without any recording, a span adds nothing to the context: the caller's
+// trace identity (or none) is what travels on.
+TEST(Tracer, NothingRecordingKeepsTheCallersContext) {
+  const auto quiet = TracerProvider::NoOp()->GetTracer("quiet");
+  auto [root_ctx, root] = quiet.Start(Context::Background(), "root");
+  EXPECT_FALSE(root->IsRecording());
+  EXPECT_FALSE(root->GetSpanContext().IsValid());
+  EXPECT_FALSE(SpanFromContext(root_ctx)->GetSpanContext().IsValid());
+
+  SpanContext remote;
+  remote.trace_id = NewTraceID();
+  remote.span_id = NewSpanID();
+  remote.flags = kFlagSampled;
+  const Context host = ContextWithRemoteSpanContext(Context::Background(), remote);
+  auto [ctx, span] = quiet.Start(host, "child");
+  EXPECT_EQ(span->GetSpanContext().trace_id.Hex(), remote.trace_id.Hex());
+  EXPECT_EQ(span->GetSpanContext().span_id.Hex(), remote.span_id.Hex());
+  EXPECT_TRUE(span->GetSpanContext().IsSampled());
+  EXPECT_EQ(SpanFromContext(ctx)->GetSpanContext().span_id.Hex(), remote.span_id.Hex());
+}
+
 class GatedExporter : public SpanExporter {
  public:
   Status Export(const std::vector<SpanData>& spans) override {
