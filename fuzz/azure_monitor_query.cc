@@ -26,8 +26,8 @@ Result<azmon::dataquery::AzureMonitorQuery> decodeGenerally(std::string_view tex
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
+  const auto general = decodeGenerally(text);
   if (auto direct = azmon::dataquery::DecodeAzureMonitorQueryDirect(text)) {
-    const auto general = decodeGenerally(text);
     fuzz::Check(direct->has_value() == general.has_value(), "the direct decoder disagrees on success", text);
     if (general) {
       fuzz::Check(**direct == *general, "the direct decoder reads another query", text);
@@ -37,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   auto query = azmon::dataquery::DecodeAzureMonitorQuery(text);
-  if (!query) return 0;
+  fuzz::Check(query.has_value() == general.has_value(), "the decoder disagrees with the general one on success", text);
+  if (!query) {
+    fuzz::Check(query.error().Message() == general.error().Message(), "the decoder words its error apart", text);
+    return 0;
+  }
+  fuzz::Check(*query == *general, "the decoder reads another query than the general one", text);
 
   const std::string encoded = azmon::dataquery::EncodeAzureMonitorQuery(*query);
   auto again = azmon::dataquery::DecodeAzureMonitorQuery(encoded);

@@ -25,7 +25,11 @@ KV_JSON_MEMBERS(AzureMonitorQuery) {
 
 KV_JSON_RECORD_CODEC(AzureMonitorQuery)
 
-std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::string_view json_text) {
+namespace {
+
+// The direct decoding into `query`, a fresh record; none for a text left to
+// the general decoder, in which case `query` may hold part of the document.
+std::optional<Status> decodeDirectInto(std::string_view json_text, AzureMonitorQuery& query) {
   simdjson::dom::parser* parser = base::KeptJSONParser(json_text.size());
   if (!parser) return std::nullopt;
   simdjson::dom::element root;
@@ -38,23 +42,40 @@ std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::stri
     return std::nullopt;
   }
   bool saw_zero = false;
-  AzureMonitorQuery query;
   auto st = DecodeElement(root, query, json::Place("", &saw_zero));
   // The general decoder keeps "-0" as a signed integer inside passed-through
   // values; leave such rare documents to it.
   if (saw_zero && base::HasNegativeIntegerZero(json_text)) return std::nullopt;
-  if (!st) return Result<AzureMonitorQuery>(std::unexpected(st.error()));
+  return st;
+}
+
+}  // namespace
+
+std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::string_view json_text) {
+  AzureMonitorQuery query;
+  auto st = decodeDirectInto(json_text, query);
+  if (!st) return std::nullopt;
+  if (!*st) return Result<AzureMonitorQuery>(std::unexpected(st->error()));
   return Result<AzureMonitorQuery>(std::move(query));
 }
 
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
-  if (auto direct = DecodeAzureMonitorQueryDirect(json_text)) return std::move(*direct);
+  // One record, decoded where the caller receives it: the model is large
+  // enough that each move of it shows per query.
+  Result<AzureMonitorQuery> out(std::in_place);
+  if (auto direct = decodeDirectInto(json_text, *out)) {
+    if (!*direct) out = std::unexpected(direct->error());
+    return out;
+  }
+  *out = AzureMonitorQuery{};
   auto doc = base::ParseJSON(json_text);
   // ParseJSON refuses documents nested too deeply to copy or write safely.
-  if (!doc) return std::unexpected(doc.error());
-  AzureMonitorQuery query;
-  if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
-  return query;
+  if (!doc) {
+    out = std::unexpected(doc.error());
+  } else if (auto st = DecodeValue(*doc, *out, ""); !st) {
+    out = std::unexpected(st.error());
+  }
+  return out;
 }
 
 std::string EncodeAzureMonitorQuery(const AzureMonitorQuery& query) {

@@ -131,11 +131,12 @@ class MemberReader {
   template <typename T>
   Reader& operator()(std::string_view key, std::optional<T>& out) {
     if (auto m = self().find(key)) {
-      T value{};
+      // Read in place: a record never holds the member before it is read,
+      // so a failure leaves it absent as it found it.
+      T& value = out.emplace();
       if (auto st = self().decode(*m, value, key); !st) {
         error_ = st.error();
-      } else {
-        out = std::move(value);
+        out.reset();
       }
     }
     return self();

@@ -277,10 +277,13 @@ class Decoder {
   }
 
   error_code points(od::value& v, SeriesColumns& s) {
-    // A repeated "data" member replaces the earlier one.
-    SeriesColumns fresh;
-    s.Time = std::move(fresh.Time);
-    s.Value = std::move(fresh.Value);
+    // A repeated "data" member replaces the earlier one; columns without a
+    // row are as good as new ones.
+    if (s.Time->Len() != 0 || s.Value->Len() != 0) {
+      SeriesColumns fresh;
+      s.Time = std::move(fresh.Time);
+      s.Value = std::move(fresh.Value);
+    }
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     const char* list = v.raw_json_token().data();
     if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list))) {

@@ -30,15 +30,20 @@ void expectSameAsGeneral(std::string_view text, bool direct) {
   const auto general = decodeGenerally(text);
   const auto fast = DecodeAzureMonitorQueryDirect(text);
   ASSERT_EQ(fast.has_value(), direct) << (direct ? "left to the general path" : "answered directly");
-  const auto& got = fast ? *fast : DecodeAzureMonitorQuery(text);
-  ASSERT_EQ(got.has_value(), general.has_value())
-      << (got ? "decoded; the general decoder failed with: " + general.error().Message()
-              : "failed with: " + got.error().Message());
-  if (general) {
-    EXPECT_EQ(*got, *general);
-    EXPECT_EQ(EncodeAzureMonitorQuery(*got), EncodeAzureMonitorQuery(*general));
-  } else {
-    EXPECT_EQ(got.error().Message(), general.error().Message());
+  // The entry point decodes into the record it returns, and, for a text
+  // left to the general path, after the direct reading may have filled part
+  // of it: both ways must still give the general decoder's answer.
+  const auto entry = DecodeAzureMonitorQuery(text);
+  for (const auto* got : {fast ? &*fast : &entry, &entry}) {
+    ASSERT_EQ(got->has_value(), general.has_value())
+        << (*got ? "decoded; the general decoder failed with: " + general.error().Message()
+                 : "failed with: " + got->error().Message());
+    if (general) {
+      EXPECT_EQ(**got, *general);
+      EXPECT_EQ(EncodeAzureMonitorQuery(**got), EncodeAzureMonitorQuery(*general));
+    } else {
+      EXPECT_EQ(got->error().Message(), general.error().Message());
+    }
   }
 }
 
