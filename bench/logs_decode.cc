@@ -131,18 +131,22 @@ double threadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What the executor does with a received body: decode it, answer the query,
-// drop the answer's body; then what the host adapter does: the Arrow file,
-// which lends the frame's columns as they are rather than copying them.
+// What the executor does with a received body: decode it (told how the
+// primary table will be converted, so that its rows are converted as they
+// are read), answer the query, drop the answer's body; then what the host
+// adapter does: the Arrow file, which lends the frame's columns as they are
+// rather than copying them.
 Result<sdk::data::ArrowFile> decodeToArrow(std::string body, const types::AzureLogAnalyticsQuery& query,
                                   const DatasourceInfo& ds, size_t want_rows) {
   std::shared_ptr<sdk::data::Frame> frame;
   {
-    auto response = DecodeLogAnalyticsResponse(std::move(body));
+    const LogsAnswerOptions options;
+    const FramePlan plan = logsFramePlan(query, options);
+    auto response = DecodeLogAnalyticsResponse(std::move(body), &plan);
     if (!response) return Fail(response.error());
     auto table = GetPrimaryResultTable(*response);
     if (!table) return Fail(table.error());
-    auto answer = answerLogsQuery(*response, **table, query, ds, {}, sdk::log::Logger());
+    auto answer = answerLogsQuery(*response, **table, query, ds, options, sdk::log::Logger());
     if (!answer) return Fail(answer.error());
     if (answer->Frames.size() != 1) return Fail("expected one frame");
     frame = std::move(answer->Frames[0]);

@@ -12,7 +12,7 @@ void TuneAllocatorForAnswers() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (!std::getenv("MALLOC_ARENA_MAX")) {
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 6u)));
   }
 }
 

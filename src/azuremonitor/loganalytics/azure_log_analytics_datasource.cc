@@ -232,13 +232,14 @@ Result<backend::DataResponse> AzureLogAnalyticsDatasource::executeQuery(const Co
     return failed(Error::WithCause("failed to read the Log Analytics response: " + resp->body_error.Message(),
                                    resp->body_error));
   }
-  auto response = DecodeLogAnalyticsResponse(std::move(resp->body));
+  const LogsAnswerOptions options{.LogLimitDisabled = toggleEnabled(ctx, kDisableLogLimitToggle),
+                                  .TraceLinks = options_.TraceLinks};
+  const FramePlan plan = logsFramePlan(query, options);
+  auto response = DecodeLogAnalyticsResponse(std::move(resp->body), &plan);
   if (!response) return failed(response.error());
   auto table = GetPrimaryResultTable(*response);
   if (!table) return failed(table.error());
 
-  const LogsAnswerOptions options{.LogLimitDisabled = toggleEnabled(ctx, kDisableLogLimitToggle),
-                                  .TraceLinks = options_.TraceLinks};
   auto answer = answerLogsQuery(*response, **table, query, dsInfo, options, Logger);
   if (!answer) return failed(answer.error());
   return answer;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "azuremonitor/loganalytics/digit_words.h"
 #include "base/format.h"
 #include "base/time_math.h"
 
@@ -114,28 +115,46 @@ int twoDigits(const char* p) {
 }  // namespace
 
 bool parseDatetime(std::string_view s, data::Time* out, DayCache* days) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  const int y_hi = twoDigits(s.data()), y_lo = twoDigits(s.data() + 2);
-  const int mo = twoDigits(s.data() + 5), d = twoDigits(s.data() + 8);
-  const int h = twoDigits(s.data() + 11), mi = twoDigits(s.data() + 14), sec = twoDigits(s.data() + 17);
-  if (y_hi < 0 || y_lo < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
-      sec > 59) {
-    return false;
+  if (s.size() < 20 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  // The date of the last time read was checked whole: the same bytes need
+  // no second look.
+  const bool same_day = days && days->set && std::memcmp(days->date, s.data(), sizeof days->date) == 0;
+  int y_hi = 0, y_lo = 0, mo = 0, d = 0;
+  if (!same_day) {
+    if (s[4] != '-' || s[7] != '-') return false;
+    y_hi = twoDigits(s.data());
+    y_lo = twoDigits(s.data() + 2);
+    mo = twoDigits(s.data() + 5);
+    d = twoDigits(s.data() + 8);
+    if (y_hi < 0 || y_lo < 0 || mo < 1 || mo > 12 || d < 1) return false;
   }
+  const int h = twoDigits(s.data() + 11), mi = twoDigits(s.data() + 14), sec = twoDigits(s.data() + 17);
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return false;
   size_t i = 19;
   int64_t nanos = 0;
   if (s[i] == '.' || s[i] == ',') {
     ++i;
+    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                         10000,      1000,      100,      10,      1};
     int n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++n;
+    // Up to eight digits in one load; a longer fraction goes on digit by digit.
+    if (s.size() - i >= 8) {
+      const uint64_t word = Load8(s.data() + i);
+      n = LeadingDigits(word);
+      nanos = LeadingDigitsValue(word, n);
+      i += static_cast<size_t>(n);
+    }
+    if (n == 8 || s.size() - i < 8) {
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (n < 9) {
+          nanos = nanos * 10 + (s[i] - '0');
+          ++n;
+        }
+        ++i;
       }
-      ++i;
     }
     if (n == 0) return false;
-    for (; n < 9; ++n) nanos *= 10;
+    nanos *= kScale[n];
   }
   int64_t offset_s = 0;
   if (i < s.size() && s[i] == 'Z') {
@@ -151,7 +170,7 @@ bool parseDatetime(std::string_view s, data::Time* out, DayCache* days) {
   if (i != s.size()) return false;
   using namespace std::chrono;
   int64_t day_number;
-  if (days && days->set && std::memcmp(days->date, s.data(), sizeof days->date) == 0) {
+  if (same_day) {
     day_number = days->days;
   } else {
     const year_month_day ymd{year{y_hi * 100 + y_lo}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};

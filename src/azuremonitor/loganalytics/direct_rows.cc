@@ -10,7 +10,9 @@
 #include <cstring>
 #include <limits>
 
+#include "azuremonitor/dataquery/service_queries.h"
 #include "azuremonitor/loganalytics/byte_search.h"
+#include "azuremonitor/loganalytics/digit_words.h"
 #include "azuremonitor/loganalytics/json_scanner.h"
 
 namespace kv::azmon::loganalytics {
@@ -76,9 +78,24 @@ bool scanNumber(const char* p, const char* end, Number* out) {
       dropped = true;
     }
   };
+  // Digits that the mantissa keeps whole go eight at a time, the last few of
+  // a run from one load as well.
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  auto eights = [&](int* counted) {
+    while (kept <= 11 && end - q >= 8) {
+      const uint64_t v = Load8(q);
+      const int n = LeadingDigits(v);
+      mantissa = mantissa * kScale[n] + LeadingDigitsValue(v, n);
+      kept += n;
+      if (counted) *counted += n;
+      q += n;
+      if (n < 8) break;
+    }
+  };
   if (*q == '0') {
     ++q;
   } else {
+    eights(nullptr);
     while (q < end && isDigit(*q)) digit(*q++);
   }
   const int int_digits = kept;
@@ -87,6 +104,7 @@ bool scanNumber(const char* p, const char* end, Number* out) {
   if (q < end && *q == '.') {
     has_fraction = true;
     const char* first = ++q;
+    eights(&fraction);
     while (q < end && isDigit(*q)) {
       if (kept < 19) ++fraction;
       digit(*q++);
@@ -155,7 +173,73 @@ size_t copyPlain(const char* r, const char* end, const char* readable_end, char*
   return n;
 }
 
+// The readers of what plain cells seldom hold, apart so that the cell
+// reader stays small: false for what is left to the general reader.
+template <typename Int>
+[[gnu::noinline]] bool appendParsedInt(data::Field& f, std::string_view tok) {
+  auto v = parseInt<Int>(tok);
+  if (!v) return false;
+  f.Append(*v);
+  return true;
+}
+
+[[gnu::noinline]] bool appendParsedFloat(data::Field& f, std::string_view tok) {
+  auto v = parseFloat(tok);
+  if (!v) return false;
+  f.Append(*v);
+  return true;
+}
+
+[[gnu::noinline]] bool appendSpecialFloat(data::Field& f, std::string_view s) {
+  if (s == "Infinity") {
+    f.Append(std::numeric_limits<double>::infinity());
+  } else if (s == "-Infinity") {
+    f.Append(-std::numeric_limits<double>::infinity());
+  } else if (s == "NaN") {
+    f.Append(std::numeric_limits<double>::quiet_NaN());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<std::vector<CellKind>> ColumnKinds(const std::vector<AzureResponseColumn>& columns,
+                                          std::string_view queryType, std::string_view resultFormat) {
+  // Trace results carry their tags as JSON texts to re-encode.
+  const bool trace_result =
+      (queryType == dataquery::kQueryTypeAzureTraces || queryType == dataquery::kQueryTypeTraceExemplar) &&
+      resultFormat == dataquery::kResultFormatTrace;
+  std::vector<CellKind> kinds;
+  kinds.reserve(columns.size());
+  for (const auto& col : columns) {
+    if (trace_result && (col.Name == "serviceTags" || col.Name == "tags")) {
+      kinds.push_back(CellKind::kTraceTags);
+      continue;
+    }
+    auto kind = cellKind(col.Type);
+    if (!kind) return Fail(kind.error());
+    kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
+std::shared_ptr<data::Frame> NewTableFrame(const std::vector<AzureResponseColumn>& columns,
+                                           const std::vector<CellKind>& kinds, size_t rows,
+                                           std::vector<data::Field*>& fields) {
+  auto frame = std::make_shared<data::Frame>();
+  fields.clear();
+  frame->Fields.reserve(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto field = data::NewFieldFromFieldType(fieldType(kinds[i]), 0);
+    field->Name = columns[i].Name;
+    field->Grow(rows);
+    fields.push_back(field.get());
+    frame->Fields.push_back(std::move(field));
+  }
+  return frame;
+}
 
 bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
   for (CellKind k : kinds) {
@@ -166,9 +250,9 @@ bool DirectRowsReader::Takes(const std::vector<CellKind>& kinds) {
 
 bool DirectRowsReader::Run(size_t limit) {
   size_t first_row = 0;
-  for (const auto& c : rows_.chunks_) {
+  for (const auto& c : rows_->chunks_) {
     if (first_row >= limit) break;
-    const std::string& body = *rows_.bodies_[c.body];
+    const std::string& body = *rows_->bodies_[c.body];
     const char* begin = body.data() + c.begin;
     if (!chunk(begin, body.data() + c.end, body.data() + body.size(), std::min(c.rows, limit - first_row))) {
       return false;
@@ -192,9 +276,33 @@ void DirectRowsReader::reserveText(size_t done, size_t rows) {
   }
 }
 
+void DirectRowsReader::Reserve(size_t done, size_t more) {
+  for (data::Field* f : fields_) {
+    f->Grow(more);
+    // (GrowBytes leaves columns of other types alone.)
+    if (done) {
+      const double per_row = static_cast<double>(f->Values().size()) / static_cast<double>(done);
+      f->GrowBytes(static_cast<size_t>(per_row * static_cast<double>(more)) + 64);
+    }
+  }
+}
+
 bool DirectRowsReader::chunk(const char* p, const char* end, const char* readable_end, size_t rows) {
   // The general reader checks the whole chunk's encoding before any row.
   if (!simdjson::validate_utf8(p, static_cast<size_t>(end - p))) return false;
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) {
+      if (p < end && *p != ',') p = skipBlanks(p, end);
+      if (p >= end || *p != ',') return false;
+      ++p;
+    }
+    p = Row(skipBlanks(p, end), end, readable_end);
+    if (!p) return false;
+  }
+  return RestAccepted(p, end, readable_end);
+}
+
+const char* DirectRowsReader::Row(const char* p, const char* end, const char* readable_end) {
   const size_t columns = fields_.size();
   // Steps over blanks, then `c`; false when another character stands there.
   // Answers rarely hold blanks, so the character is tried first.
@@ -208,17 +316,19 @@ bool DirectRowsReader::chunk(const char* p, const char* end, const char* readabl
     ++p;
     return true;
   };
-  for (size_t r = 0; r < rows; ++r) {
-    if (r && !expect(',')) return false;
-    if (!expect('[')) return false;
-    for (size_t col = 0; col < columns; ++col) {
-      if (col && !expect(',')) return false;
-      if (p < end && isBlank(*p)) p = skipBlanks(p, end);
-      p = cell(col, p, end, readable_end);
-      if (!p) return false;
-    }
-    if (!expect(']')) return false;
+  if (p >= end || *p != '[') return nullptr;
+  ++p;
+  for (size_t col = 0; col < columns; ++col) {
+    if (col && !expect(',')) return nullptr;
+    if (p < end && isBlank(*p)) p = skipBlanks(p, end);
+    p = cell(col, p, end, readable_end);
+    if (!p) return nullptr;
   }
+  if (!expect(']')) return nullptr;
+  return p;
+}
+
+bool DirectRowsReader::RestAccepted(const char* p, const char* end, const char* readable_end) {
   // Rows past the limit are not converted, but the general reader refuses a
   // control character in any text of the chunk: leave such rows to it.
   bool in_text = false;
@@ -236,14 +346,19 @@ bool DirectRowsReader::chunk(const char* p, const char* end, const char* readabl
   return true;
 }
 
-const char* DirectRowsReader::readText(const char* begin, const char* end, const char* readable_end,
-                                       std::string_view* out) {
+inline const char* DirectRowsReader::readText(const char* begin, const char* end, const char* readable_end,
+                                              std::string_view* out) {
   const char* q = nextSpecial(begin, end, readable_end);
-  if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
-  if (*q == '"') {
+  if (q < end && *q == '"') [[likely]] {
     *out = std::string_view(begin, static_cast<size_t>(q - begin));
     return q + 1;
   }
+  return readEscapedText(begin, q, end, readable_end, out);
+}
+
+const char* DirectRowsReader::readEscapedText(const char* begin, const char* q, const char* end,
+                                              const char* readable_end, std::string_view* out) {
+  if (q >= end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
   // A text with escapes (a JSON text inside a "dynamic" cell has many):
   // resolved on the way to its end, into room for the rest of the chunk (a
   // text never grows by unescaping) and a block more, so that the runs
@@ -327,7 +442,12 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
       if (kind != CellKind::kBool) return nullptr;
       const bool value = *p == 't';
       const size_t n = value ? 4 : 5;
-      if (static_cast<size_t>(end - p) < n || std::memcmp(p, value ? "true" : "false", n) != 0) return nullptr;
+      if (static_cast<size_t>(end - p) < n) return nullptr;
+      uint32_t word;
+      std::memcpy(&word, p + n - 4, sizeof word);
+      uint32_t want;
+      std::memcpy(&want, value ? "true" : "alse", sizeof want);
+      if (word != want) return nullptr;
       f.Append(value);
       return p + n;
     }
@@ -342,7 +462,8 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
         }
         case CellKind::kDatetime: {
           LastTime& last = times_[col];
-          if (s == last.text) {
+          // (Empty until a time was read: an empty text is no time.)
+          if (!last.text.empty() && s == last.text) {
             f.Append(last.time);
             return after;
           }
@@ -353,24 +474,8 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
           f.Append(t);
           return after;
         }
-        case CellKind::kReal: {
-          if (s == "Infinity") {
-            f.Append(std::numeric_limits<double>::infinity());
-          } else if (s == "-Infinity") {
-            f.Append(-std::numeric_limits<double>::infinity());
-          } else if (s == "NaN") {
-            f.Append(std::numeric_limits<double>::quiet_NaN());
-          } else {
-            return nullptr;
-          }
-          return after;
-        }
-        case CellKind::kDecimal: {
-          auto v = parseFloat(s);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return after;
-        }
+        case CellKind::kReal: return appendSpecialFloat(f, s) ? after : nullptr;
+        case CellKind::kDecimal: return appendParsedFloat(f, s) ? after : nullptr;
         default: return nullptr;
       }
     }
@@ -385,20 +490,14 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
             f.Append(static_cast<int32_t>(n.int_value));
             return n.end;
           }
-          auto v = parseInt<int32_t>(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedInt<int32_t>(f, tok) ? n.end : nullptr;
         }
         case CellKind::kInt64: {
           if (n.is_int) {
             f.Append(n.int_value);
             return n.end;
           }
-          auto v = parseInt<int64_t>(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedInt<int64_t>(f, tok) ? n.end : nullptr;
         }
         case CellKind::kReal:
         case CellKind::kDecimal: {
@@ -406,10 +505,7 @@ const char* DirectRowsReader::cell(size_t col, const char* p, const char* end, c
             f.Append(n.real_value);
             return n.end;
           }
-          auto v = parseFloat(tok);
-          if (!v) return nullptr;
-          f.Append(*v);
-          return n.end;
+          return appendParsedFloat(f, tok) ? n.end : nullptr;
         }
         default: return nullptr;
       }

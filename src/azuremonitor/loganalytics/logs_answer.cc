@@ -61,6 +61,12 @@ data::Notice partialFailureNotice(const AzureLogAnalyticsAPIError& error) {
                       .Text = std::move(text)};
 }
 
+FramePlan logsFramePlan(const types::AzureLogAnalyticsQuery& query, const LogsAnswerOptions& options) {
+  return FramePlan{.queryType = query.QueryType,
+                   .resultFormat = query.ResultFormat,
+                   .logLimitDisabled = options.LogLimitDisabled};
+}
+
 Result<sdk::backend::DataResponse> answerLogsQuery(const AzureLogAnalyticsResponse& response,
                                                   const AzureResponseTable& table,
                                                   const types::AzureLogAnalyticsQuery& query,

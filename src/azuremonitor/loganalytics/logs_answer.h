@@ -30,6 +30,9 @@ struct LogsAnswerOptions {
   TraceLinksFunc TraceLinks;
 };
 
+// How answerLogsQuery converts the primary table, for reading the answer.
+FramePlan logsFramePlan(const types::AzureLogAnalyticsQuery& query, const LogsAnswerOptions& options);
+
 // Converts `table`, the primary table of `response`, into the query's answer.
 // Conversion and link failures are returned; a partial failure and a failed
 // conversion to a wide time series become notices on the frame.

@@ -81,7 +81,7 @@ Status apiError(JsonScanner& s, std::optional<AzureLogAnalyticsAPIError>* out) {
 
 }  // namespace
 
-Result<AzureLogAnalyticsResponse> DecodeLogAnalyticsResponse(std::string body) {
+Result<AzureLogAnalyticsResponse> DecodeLogAnalyticsResponse(std::string body, const FramePlan* plan) {
   auto shared = std::make_shared<const std::string>(std::move(body));
   JsonScanner s(*shared, "Log Analytics");
   AzureLogAnalyticsResponse out;
@@ -96,7 +96,7 @@ Result<AzureLogAnalyticsResponse> DecodeLogAnalyticsResponse(std::string body) {
       if (s.Peek() == 'n') return s.Null();
       return s.EachElement([&](size_t i) -> Status {
         s.Push("tables[" + std::to_string(i) + "]");
-        auto read = TableReader::Read(s, shared, &out.Tables.emplace_back());
+        auto read = TableReader::Read(s, shared, &out.Tables.emplace_back(), &plan);
         if (read) s.Pop();
         return read;
       });

@@ -38,7 +38,9 @@ struct AzureLogAnalyticsResponse {
 
 // Reads an answer body (see response_table.h for how the rows are kept).
 // Faults read "failed to decode the Log Analytics response: <where>: <why>".
-Result<AzureLogAnalyticsResponse> DecodeLogAnalyticsResponse(std::string body);
+// With the plan of the primary table's conversion, its rows are converted
+// as they are read.
+Result<AzureLogAnalyticsResponse> DecodeLogAnalyticsResponse(std::string body, const FramePlan* plan = nullptr);
 
 // The first table named exactly "PrimaryResult", or the error
 // "no data as PrimaryResult table is missing from the response".

@@ -75,6 +75,7 @@ Result<AzureResponseTable> DecodeResponseTableMember(std::string body, std::stri
 
 void ResponseRows::Append(ResponseRows&& more) {
   if (more.empty()) return;
+  converted_.reset();
   if (empty() && where_.empty()) where_ = std::move(more.where_);
   const size_t first_body = bodies_.size();
   for (auto& body : more.bodies_) bodies_.push_back(std::move(body));
@@ -89,6 +90,7 @@ void ResponseRows::Append(ResponseRows&& more) {
 
 void ResponseRows::Truncate(size_t rows) {
   if (rows >= count_) return;
+  converted_.reset();
   size_t kept = 0;
   size_t chunks = 0;
   while (kept < rows) {
@@ -105,6 +107,15 @@ void ResponseRows::Truncate(size_t rows) {
   count_ = rows;
 }
 
+std::shared_ptr<data::Frame> ResponseRows::TakeConverted(const FramePlan& plan,
+                                                        const std::vector<AzureResponseColumn>& columns,
+                                                        size_t rows) const {
+  if (!converted_ || converted_->plan != plan || converted_->columns != columns || converted_->rows != rows) {
+    return nullptr;
+  }
+  return std::exchange(converted_, nullptr)->frame;
+}
+
 std::string RowLimitNotice(size_t limit) {
   return "The number of results in the result set has been limited to " + base::FormatThousands(limit) + ".";
 }
@@ -112,11 +123,6 @@ std::string RowLimitNotice(size_t limit) {
 // ---- conversion -----------------------------------------------------------------
 
 namespace {
-
-bool isTraceResult(std::string_view queryType, std::string_view resultFormat) {
-  return (queryType == dataquery::kQueryTypeAzureTraces || queryType == dataquery::kQueryTypeTraceExemplar) &&
-         resultFormat == dataquery::kResultFormatTrace;
-}
 
 // ---- whole values -----------------------------------------------------------------
 
@@ -478,63 +484,41 @@ class RowsConverter {
   std::string scratch_;
 };
 
-namespace {
-
-// A frame of one empty nullable field per column, with room for `rows`;
-// `fields` gets the fields in column order.
-std::shared_ptr<data::Frame> newTableFrame(const AzureResponseTable& table, const std::vector<CellKind>& kinds,
-                                           size_t rows, std::vector<data::Field*>& fields) {
-  auto frame = std::make_shared<data::Frame>();
-  fields.clear();
-  frame->Fields.reserve(kinds.size());
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    auto field = data::NewFieldFromFieldType(fieldType(kinds[i]), 0);
-    field->Name = table.Columns[i].Name;
-    field->Grow(rows);
-    fields.push_back(field.get());
-    frame->Fields.push_back(std::move(field));
-  }
-  return frame;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<data::Frame>> ResponseTableToFrame(const AzureResponseTable& table, std::string_view,
                                                           std::string_view, std::string_view queryType,
                                                           std::string_view resultFormat, bool logLimitDisabled,
                                                           RowReading reading) {
   if (table.Rows.empty()) return std::shared_ptr<data::Frame>();
 
-  const bool trace_result = isTraceResult(queryType, resultFormat);
+  auto kinds = ColumnKinds(table.Columns, queryType, resultFormat);
+  if (!kinds) return Fail(kinds.error());
   auto meta = std::make_shared<LogAnalyticsMeta>();
-  std::vector<CellKind> kinds;
-  kinds.reserve(table.Columns.size());
-  for (const auto& col : table.Columns) {
-    meta->ColumnTypes.push_back(col.Type);
-    if (trace_result && (col.Name == "serviceTags" || col.Name == "tags")) {
-      kinds.push_back(CellKind::kTraceTags);
-      continue;
-    }
-    auto kind = cellKind(col.Type);
-    if (!kind) return Fail(kind.error());
-    kinds.push_back(*kind);
-  }
+  for (const auto& col : table.Columns) meta->ColumnTypes.push_back(col.Type);
 
   size_t limit = table.Rows.size();
   const bool capped =
       resultFormat == dataquery::kResultFormatLogs && !logLimitDisabled && limit > kLogAnalyticsRowLimit;
   if (capped) limit = kLogAnalyticsRowLimit;
 
-  std::vector<data::Field*> fields;
-  auto frame = newTableFrame(table, kinds, limit, fields);
-  const bool direct = reading == RowReading::kDirect && DirectRowsReader::Takes(kinds) &&
-                      DirectRowsReader(table.Rows, kinds, fields).Run(limit);
-  if (!direct) {
-    // The general reader starts again on fresh columns.
-    if (reading == RowReading::kDirect && DirectRowsReader::Takes(kinds)) {
-      frame = newTableFrame(table, kinds, limit, fields);
+  std::shared_ptr<data::Frame> frame;
+  if (reading == RowReading::kDirect) {
+    frame = table.Rows.TakeConverted(
+        FramePlan{.queryType = std::string(queryType), .resultFormat = std::string(resultFormat),
+                  .logLimitDisabled = logLimitDisabled},
+        table.Columns, limit);
+  }
+  if (!frame) {
+    std::vector<data::Field*> fields;
+    frame = NewTableFrame(table.Columns, *kinds, limit, fields);
+    const bool direct = reading == RowReading::kDirect && DirectRowsReader::Takes(*kinds) &&
+                        DirectRowsReader(table.Rows, *kinds, fields).Run(limit);
+    if (!direct) {
+      // The general reader starts again on fresh columns.
+      if (reading == RowReading::kDirect && DirectRowsReader::Takes(*kinds)) {
+        frame = NewTableFrame(table.Columns, *kinds, limit, fields);
+      }
+      if (auto st = RowsConverter(table.Rows, *kinds, fields).Run(limit); !st) return Fail(st.error());
     }
-    if (auto st = RowsConverter(table.Rows, kinds, fields).Run(limit); !st) return Fail(st.error());
   }
 
   data::FrameMeta frame_meta;

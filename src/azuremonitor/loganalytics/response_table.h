@@ -13,6 +13,12 @@
 //     columns (DirectRowsReader). Rows it does not take as they stand go to
 //     the general reader, which parses the chunks one at a time with a small
 //     reused simdjson parser and has the final word on every fault.
+// When the reader of a Log Analytics answer is told how its primary table
+// will be converted (FramePlan), both steps happen in one pass: the rows go
+// into the frame's columns as they are read, the chunks are recorded on the
+// way, and the conversion only takes the frame. Whenever that pass meets
+// something the fast reader leaves alone, it is dropped and the two steps run
+// as above, so results and faults stay the same.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -30,6 +36,18 @@ class JsonScanner;
 struct AzureResponseColumn {
   std::string Name;
   std::string Type;  // the Kusto type name
+
+  bool operator==(const AzureResponseColumn&) const = default;
+};
+
+// How the caller converts the primary table: the ResponseTableToFrame
+// arguments that decide the frame.
+struct FramePlan {
+  std::string queryType;
+  std::string resultFormat;
+  bool logLimitDisabled = false;
+
+  bool operator==(const FramePlan&) const = default;
 };
 
 // The rows of a table, still as JSON text inside the answer's body (or the
@@ -51,6 +69,14 @@ class ResponseRows {
   // Keeps the first `rows` rows.
   void Truncate(size_t rows);
 
+  // The frame of the rows converted as they were read, when that was done
+  // under `plan` with these `columns` and gave `rows` rows; null otherwise.
+  // Only the first call gets it: later conversions read the rows again.
+  // (It changes the rows: one table is converted by one thread at a time.)
+  std::shared_ptr<sdk::data::Frame> TakeConverted(const FramePlan& plan,
+                                                  const std::vector<AzureResponseColumn>& columns,
+                                                  size_t rows) const;
+
  private:
   friend class TableReader;
   friend class RowsConverter;
@@ -70,6 +96,14 @@ class ResponseRows {
   // Prefix of the messages of faults found while converting, naming the
   // answer and the table ("failed to decode the ... response: tables[0]").
   std::string where_;
+  // Rows converted as they were read.
+  struct Converted {
+    FramePlan plan;
+    std::vector<AzureResponseColumn> columns;
+    size_t rows = 0;
+    std::shared_ptr<sdk::data::Frame> frame;
+  };
+  mutable std::shared_ptr<Converted> converted_;
 };
 
 struct AzureResponseTable {

@@ -1,7 +1,13 @@
 #include "azuremonitor/loganalytics/table_reader.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <cstring>
+#include <limits>
+
+#include "azuremonitor/dataquery/service_queries.h"
+#include "azuremonitor/loganalytics/direct_rows.h"
 
 #include "base/format.h"
 #include "base/json_nesting.h"
@@ -49,13 +55,25 @@ const char* valueEnd(const char* p, const char* end) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && isSpace(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
-Status TableReader::Read(JsonScanner& s, const std::shared_ptr<const std::string>& body, AzureResponseTable* out) {
+Status TableReader::Read(JsonScanner& s, const std::shared_ptr<const std::string>& body, AzureResponseTable* out,
+                         const FramePlan** plan) {
   if (s.Peek() == 'n') return s.Null();
   return s.EachMember([&](std::string_view key) -> Status {
     if (base::EqualFold(key, "rows")) {
       s.Push(".rows");
+      if (plan && *plan && out->Name == "PrimaryResult" && !out->Columns.empty() &&
+          readConvertedRows(s, body, out->Columns, **plan, &out->Rows)) {
+        *plan = nullptr;
+        s.Pop();
+        return {};
+      }
       auto st = readRows(s, body, &out->Rows);
       if (st) s.Pop();
       return st;
@@ -99,6 +117,81 @@ Status TableReader::readColumns(JsonScanner& s, std::vector<AzureResponseColumn>
   });
 }
 
+bool TableReader::readConvertedRows(JsonScanner& s, const std::shared_ptr<const std::string>& body,
+                                    const std::vector<AzureResponseColumn>& columns, const FramePlan& plan,
+                                    ResponseRows* out) {
+  auto kinds = ColumnKinds(columns, plan.queryType, plan.resultFormat);
+  if (!kinds || !DirectRowsReader::Takes(*kinds) || s.Peek() != '[') return false;
+  // As ResponseTableToFrame caps "logs" results: the rows past the cap are
+  // only split into chunks, as readRows does.
+  const size_t cap = plan.resultFormat == dataquery::kResultFormatLogs && !plan.logLimitDisabled
+                         ? kLogAnalyticsRowLimit
+                         : std::numeric_limits<size_t>::max();
+
+  const char* base = body->data();
+  const char* end = s.End();
+  const char* p = skipSpace(s.Position() + 1, end);
+  // No rows: nothing to convert.
+  if (p < end && *p == ']') return false;
+
+  auto converted = std::make_shared<ResponseRows::Converted>();
+  std::vector<sdk::data::Field*> fields;
+  converted->frame = NewTableFrame(columns, *kinds, std::min<size_t>(cap, 64), fields);
+  DirectRowsReader reader(*kinds, fields);
+  ResponseRows rows;
+  ResponseRows::Chunk chunk{.body = 0, .begin = static_cast<size_t>(p - base)};
+  // Where the last converted row ends, while its chunk is still open: the
+  // rest of that chunk gets the checks the direct reader makes after it.
+  const char* last_converted = nullptr;
+  for (;;) {
+    p = skipSpace(p, end);
+    if (p >= end || *p != '[') return false;
+    if (rows.count_ < cap) {
+      p = reader.Row(p, end - p > static_cast<ptrdiff_t>(kRowBytes) ? p + kRowBytes : end, end);
+      if (!p) return false;
+      if (rows.count_ + 1 == cap) last_converted = p;
+    } else {
+      p = valueEnd(p, end);
+      if (!p) return false;
+    }
+    ++rows.count_;
+    ++chunk.rows;
+    p = skipSpace(p, end);
+    const bool last = p < end && *p == ']';
+    if (!last && (p >= end || *p != ',')) return false;
+    if (last || static_cast<size_t>(p - base) - chunk.begin >= kChunkBytes) {
+      chunk.end = static_cast<size_t>(p - base);
+      // The checks the direct reader makes on every chunk it converts rows of.
+      if (rows.count_ - chunk.rows < cap) {
+        if (!simdjson::validate_utf8(base + chunk.begin, chunk.end - chunk.begin)) return false;
+        if (last_converted && !reader.RestAccepted(last_converted, p, end)) return false;
+        last_converted = nullptr;
+      }
+      rows.chunks_.push_back(chunk);
+      if (last) break;
+      if (rows.chunks_.size() == 1 && rows.count_ < cap) {
+        // Room for the rest at the first chunk's rate, as if the rows filled
+        // the body; they mostly do.
+        const double per_row = static_cast<double>(chunk.end - chunk.begin) / static_cast<double>(chunk.rows);
+        const auto more = static_cast<size_t>(static_cast<double>(end - p) / per_row * 1.03) + 64;
+        reader.Reserve(rows.count_, std::min(more, cap - rows.count_));
+      }
+      chunk = ResponseRows::Chunk{.body = 0, .begin = static_cast<size_t>(p + 1 - base)};
+    }
+    ++p;
+  }
+
+  converted->plan = plan;
+  converted->columns = columns;
+  converted->rows = std::min(rows.count_, cap);
+  rows.bodies_.push_back(body);
+  rows.where_ = s.Prefix();
+  rows.converted_ = std::move(converted);
+  *out = std::move(rows);
+  s.SetPosition(p + 1);
+  return true;
+}
+
 Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::string>& body, ResponseRows* out) {
   *out = ResponseRows{};
   out->bodies_.push_back(body);
@@ -109,18 +202,14 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
 
   const char* base = body->data();
   const char* end = s.End();
-  const char* p = s.Position() + 1;
-  auto skipSpace = [&] {
-    while (p < end && isSpace(*p)) ++p;
-  };
-  skipSpace();
+  const char* p = skipSpace(s.Position() + 1, end);
   if (p < end && *p == ']') {
     s.SetPosition(p + 1);
     return {};
   }
   ResponseRows::Chunk chunk{.body = 0, .begin = static_cast<size_t>(p - base)};
   for (;;) {
-    skipSpace();
+    p = skipSpace(p, end);
     s.SetPosition(p);
     if (p >= end) return Fail(s.Fault("unexpected end of JSON input"));
     if (*p != '[') {
@@ -134,7 +223,7 @@ Status TableReader::readRows(JsonScanner& s, const std::shared_ptr<const std::st
     }
     ++out->count_;
     ++chunk.rows;
-    skipSpace();
+    p = skipSpace(p, end);
     if (p < end && *p == ']') {
       chunk.end = static_cast<size_t>(p - base);
       out->chunks_.push_back(chunk);

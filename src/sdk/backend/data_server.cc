@@ -14,6 +14,7 @@
 #include "sdk/data/arrow_writer.h"
 #include "sdk/data/frame.h"
 #include "sdk/data/frame_json.h"
+#include "sdk/grpcplugin/server_metrics.h"
 
 namespace kv::sdk::backend {
 namespace {
@@ -103,10 +104,12 @@ DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_pt
   // The methods as the generated pluginv2::Data::Service registers them,
   // with the QueryData request and reply taken as bytes: the request is read
   // into an arena (below), the reply is the answer's wire bytes.
+  // QueryData counts its own server metrics: an interceptor would put every
+  // call through gRPC's interception batches for a few counters.
   AddMethod(new grpc::internal::RpcServiceMethod(
       kQueryDataMethod, grpc::internal::RpcMethod::NORMAL_RPC,
-      new grpc::internal::RpcMethodHandler<DataServer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer,
-                                           grpc::ByteBuffer>(
+      new grpcplugin::CountedUnaryHandler<DataServer, grpc::ByteBuffer, grpc::ByteBuffer>(
+          kQueryDataMethod,
           [](DataServer* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* reply) {
             return self->QueryData(ctx, req, reply);
           },

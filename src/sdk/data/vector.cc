@@ -186,7 +186,7 @@ void Vector::densify(size_t rows) {
   dense_ = rows;
 }
 
-void Vector::appendBytes(std::string_view s) {
+void Vector::appendBytesSlow(std::string_view s) {
   if (s.size() > kMaxTextBytes - values_.size()) {
     throw std::length_error("text column larger than 2 GiB");
   }

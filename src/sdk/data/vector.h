@@ -8,6 +8,7 @@
 // for a plain type) throw std::logic_error.
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,8 +198,23 @@ class Vector {
     if (nullable_) setBit(validity_.data(), row, true);
   }
 
-  // Text and JSON cells.
-  void appendBytes(std::string_view s);
+  // Text and JSON cells. The usual case, dense rows and room for the text,
+  // is inline: the column does not move, so a text that lives in it needs
+  // no copy first. appendBytesSlow handles the rest.
+  void appendBytes(std::string_view s) {
+    if (dense_ == len_ && s.size() <= values_.capacity() - values_.size() &&
+        values_.size() + s.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      if (!s.empty()) std::memcpy(values_.extend(s.size()), s.data(), s.size());
+      const auto end = static_cast<int32_t>(values_.size());
+      std::memcpy(offsets_.extend(sizeof end), &end, sizeof end);
+      dense_ = len_ + 1;
+      if (nullable_) pushBit(validity_, len_, true);
+      ++len_;
+      return;
+    }
+    appendBytesSlow(s);
+  }
+  void appendBytesSlow(std::string_view s);
   void setBytes(size_t row, std::string_view s);
   std::string_view bytesAt(size_t row) const {
     if (row >= dense_) return {};

@@ -25,45 +25,31 @@ std::string_view typeName(ServerRpcInfo::Type type) {
   }
 }
 
-// The series of one method, looked up once: a call then only counts.
-class MethodSeries {
- public:
-  MethodSeries(ServerMetrics& metrics, std::vector<std::string> labels)
-      : metrics_(metrics),
-        labels_(std::move(labels)),
-        started(metrics.started.WithLabelValues(labels_)),
-        received(metrics.received.WithLabelValues(labels_)),
-        sent(metrics.sent.WithLabelValues(labels_)),
-        handling_seconds(metrics.handling_seconds.WithLabelValues(labels_)) {}
-
-  metrics::Counter& Handled(grpc::StatusCode code) {
-    const auto i = static_cast<size_t>(code);
-    if (i >= handled_.size()) return handledSlowly(code);
-    metrics::Counter* c = handled_[i].load(std::memory_order_acquire);
-    if (!c) {
-      c = &handledSlowly(code);
-      handled_[i].store(c, std::memory_order_release);
-    }
-    return *c;
-  }
-
- private:
-  metrics::Counter& handledSlowly(grpc::StatusCode code) {
-    std::vector<std::string> with_code = labels_;
-    with_code.emplace_back(GRPCCodeName(code));
-    return metrics_.handled.WithLabelValues(with_code);
-  }
-
-  ServerMetrics& metrics_;
-  const std::vector<std::string> labels_;
-  std::array<std::atomic<metrics::Counter*>, 17> handled_{};
-
- public:
-  metrics::Counter& started;
-  metrics::Counter& received;
-  metrics::Counter& sent;
-  metrics::Histogram& handling_seconds;
+// The unary methods whose handlers count their calls, by full name.
+struct HandlerCounted {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> series;
 };
+
+HandlerCounted& handlerCounted() {
+  static auto* counted = new HandlerCounted();  // used by handlers until the process ends
+  return *counted;
+}
+
+bool countedInHandler(std::string_view full_method) {
+  HandlerCounted& counted = handlerCounted();
+  std::lock_guard lock(counted.mu);
+  return counted.series.contains(full_method);
+}
+
+// "/package.Service/Method" -> {type, service, method}
+std::vector<std::string> callLabels(std::string_view type, std::string_view full) {
+  const std::string_view trimmed = full.starts_with('/') ? full.substr(1) : full;
+  const size_t slash = trimmed.rfind('/');
+  std::string service(slash == std::string_view::npos ? std::string_view() : trimmed.substr(0, slash));
+  std::string method(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  return {std::string(type), std::move(service), std::move(method)};
+}
 
 class MetricsInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -92,28 +78,26 @@ class MetricsInterceptorFactory final : public grpc::experimental::ServerInterce
  public:
   explicit MetricsInterceptorFactory(const ServerMetrics& metrics) : metrics_(metrics) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new MetricsInterceptor(seriesOf(info));
+    MethodSeries* series = seriesOf(info);
+    return series ? new MetricsInterceptor(*series) : nullptr;
   }
 
  private:
-  MethodSeries& seriesOf(ServerRpcInfo* info) {
+  // Null for a method whose handler counts its calls.
+  MethodSeries* seriesOf(ServerRpcInfo* info) {
     const std::string_view full = info->method() ? info->method() : "";
     std::lock_guard lock(mu_);
     auto it = series_.find(full);
-    if (it != series_.end()) return *it->second;
-    // "/package.Service/Method"
-    const std::string_view trimmed = full.starts_with('/') ? full.substr(1) : full;
-    const size_t slash = trimmed.rfind('/');
-    std::string service(slash == std::string_view::npos ? std::string_view() : trimmed.substr(0, slash));
-    std::string method(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-    auto series = std::make_unique<MethodSeries>(
-        metrics_, std::vector<std::string>{std::string(typeName(info->type())), std::move(service), std::move(method)});
-    return *series_.emplace(std::string(full), std::move(series)).first->second;
+    if (it != series_.end()) return it->second.get();
+    if (countedInHandler(full)) return series_.emplace(std::string(full), nullptr).first->second.get();
+    auto series = std::make_unique<MethodSeries>(metrics_, callLabels(typeName(info->type()), full));
+    return series_.emplace(std::string(full), std::move(series)).first->second.get();
   }
 
   ServerMetrics metrics_;  // refers to the registry's families, which live as long as the process
   std::mutex mu_;
-  // By full method name; a method always has the same call type.
+  // By full method name; a method always has the same call type. Methods
+  // whose handlers count their calls map to null.
   std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> series_;
 };
 
@@ -152,6 +136,41 @@ ServerMetrics::ServerMetrics(metrics::Registry& registry)
            .help = "Histogram of response latency (seconds) of gRPC that had been application-level handled by the "
                    "server."},
           kCallLabels)) {}
+
+MethodSeries::MethodSeries(ServerMetrics& metrics, std::vector<std::string> labels)
+    : metrics_(metrics),
+      labels_(std::move(labels)),
+      started(metrics.started.WithLabelValues(labels_)),
+      received(metrics.received.WithLabelValues(labels_)),
+      sent(metrics.sent.WithLabelValues(labels_)),
+      handling_seconds(metrics.handling_seconds.WithLabelValues(labels_)) {}
+
+metrics::Counter& MethodSeries::Handled(grpc::StatusCode code) {
+  const auto i = static_cast<size_t>(code);
+  if (i >= handled_.size()) return handledSlowly(code);
+  metrics::Counter* c = handled_[i].load(std::memory_order_acquire);
+  if (!c) {
+    c = &handledSlowly(code);
+    handled_[i].store(c, std::memory_order_release);
+  }
+  return *c;
+}
+
+metrics::Counter& MethodSeries::handledSlowly(grpc::StatusCode code) {
+  std::vector<std::string> with_code = labels_;
+  with_code.emplace_back(GRPCCodeName(code));
+  return metrics_.handled.WithLabelValues(with_code);
+}
+
+MethodSeries& CountUnaryInHandler(std::string_view full_method) {
+  HandlerCounted& counted = handlerCounted();
+  std::lock_guard lock(counted.mu);
+  auto it = counted.series.find(full_method);
+  if (it != counted.series.end()) return *it->second;
+  static auto* metrics = new ServerMetrics(metrics::Registry::Default());  // the series refer to it for life
+  auto series = std::make_unique<MethodSeries>(*metrics, callLabels("unary", full_method));
+  return *counted.series.emplace(std::string(full_method), std::move(series)).first->second;
+}
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> ServerMetrics::NewInterceptorFactory() {
   return std::make_unique<MetricsInterceptorFactory>(*this);

@@ -15,9 +15,17 @@
 namespace kv::azmon::loganalytics {
 namespace {
 
-// The frame's Arrow file, or "fault: <message>".
-std::string outcome(const std::string& body, RowReading reading, std::string_view format, bool limit_disabled) {
-  auto response = DecodeLogAnalyticsResponse(body);
+FramePlan plan(std::string_view format, bool limit_disabled) {
+  return FramePlan{.queryType = "Azure Log Analytics", .resultFormat = std::string(format),
+                   .logLimitDisabled = limit_disabled};
+}
+
+// The frame's Arrow file, or "fault: <message>". `as_read` reads the answer
+// with the plan of the conversion, which converts the rows on the way.
+std::string outcome(const std::string& body, RowReading reading, std::string_view format, bool limit_disabled,
+                    bool as_read = false) {
+  const FramePlan p = plan(format, limit_disabled);
+  auto response = DecodeLogAnalyticsResponse(body, as_read ? &p : nullptr);
   if (!response) return "decode fault: " + response.error().Message();
   auto table = GetPrimaryResultTable(*response);
   if (!table) return "fault: " + table.error().Message();
@@ -29,19 +37,37 @@ std::string outcome(const std::string& body, RowReading reading, std::string_vie
   return *blob;
 }
 
-// Both readers agree; returns the outcome for further checks.
+// The direct reader, the rows converted as read and the general reader
+// agree; returns the outcome for further checks.
 std::string expectSame(const std::string& body, std::string_view format = "table", bool limit_disabled = false) {
-  const std::string direct = outcome(body, RowReading::kDirect, format, limit_disabled);
   const std::string general = outcome(body, RowReading::kGeneral, format, limit_disabled);
-  if (direct != general) {
+  const std::pair<const char*, std::string> others[] = {
+      {"direct", outcome(body, RowReading::kDirect, format, limit_disabled)},
+      {"as read", outcome(body, RowReading::kDirect, format, limit_disabled, true)},
+  };
+  for (const auto& [name, got] : others) {
+    if (got == general) continue;
     // Arrow files differ somewhere in their bytes; faults by their text.
     size_t at = 0;
-    while (at < direct.size() && at < general.size() && direct[at] == general[at]) ++at;
-    ADD_FAILURE() << "the readers disagree at byte " << at << " (" << direct.size() << " and " << general.size()
-                  << " bytes)\n direct:  " << direct.substr(0, 200) << "\n general: " << general.substr(0, 200)
-                  << "\n answer:  " << body.substr(0, 400);
+    while (at < got.size() && at < general.size() && got[at] == general[at]) ++at;
+    ADD_FAILURE() << "the " << name << " reader disagrees with the general one at byte " << at << " ("
+                  << got.size() << " and " << general.size() << " bytes)\n " << name << ": " << got.substr(0, 200)
+                  << "\n general: " << general.substr(0, 200) << "\n answer:  " << body.substr(0, 400);
   }
-  return direct;
+  return general;
+}
+
+// Whether reading the answer with the plan of its conversion converted the
+// rows of its primary table on the way.
+bool convertedAsRead(const std::string& body, std::string_view format = "table", bool limit_disabled = false) {
+  const FramePlan p = plan(format, limit_disabled);
+  auto response = DecodeLogAnalyticsResponse(body, &p);
+  if (!response) return false;
+  auto table = GetPrimaryResultTable(*response);
+  if (!table) return false;
+  const AzureResponseTable& t = **table;
+  const bool capped = format == "logs" && !limit_disabled && t.Rows.size() > kLogAnalyticsRowLimit;
+  return t.Rows.TakeConverted(p, t.Columns, capped ? kLogAnalyticsRowLimit : t.Rows.size()) != nullptr;
 }
 
 bool isFault(const std::string& outcome) { return outcome.find("fault: ") != std::string::npos; }
@@ -118,6 +144,7 @@ TEST(DirectRows, ConvertingAnswersGiveTheSameFrame) {
     const std::string got = expectSame(body);
     EXPECT_FALSE(got.starts_with("fault")) << got;
     EXPECT_TRUE(takenDirectly(body));
+    EXPECT_TRUE(convertedAsRead(body));
   }
 }
 
@@ -166,6 +193,8 @@ TEST(DirectRows, FaultsAreTheGeneralReadersFaults) {
            "[\"2024-05-01T10:00:00Z\",\"\xff\xfe\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true]",
            "[\"2024-05-01T10:00:00Z\",\"\xc3\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true]",
            "[\"2024-05-01T10:00:00Z\",\"s\",\"g\",\"t\",\"d\",1,2,3.5,\"4\",true\x01]",
+           // An empty time before any other: no time read yet to stand for it.
+           R"(["","s","g","t","d",1,2,3.5,"4",true])",
        }) {
     SCOPED_TRACE(rows);
     EXPECT_TRUE(isFault(expectSame(answer(kAllColumns, rows))));
@@ -198,6 +227,71 @@ TEST(DirectRows, ColumnsItDoesNotTakeAndEmptyRows) {
   expectSame(answer("", "[],[]"));
   expectSame(answer("", "[],[1]"));
   expectSame(answer(column("s", "string"), ""));
+}
+
+// The rows are converted as they are read only where the primary table, its
+// columns and its rows are known by then and stay so; every other answer
+// waits for the conversion and gives what it always gives.
+TEST(DirectRows, RowsConvertedAsReadOnlyWhenTheTableIsKnown) {
+  const std::string cols = R"("columns":[)" + column("s", "string") + "," + column("l", "long") + "]";
+  const std::string other_cols = R"("columns":[)" + column("s", "string") + "," + column("l", "real") + "]";
+  const std::string rows = R"("rows":[["a",1],["b",2]])";
+  const std::string named = R"("name":"PrimaryResult")";
+  auto tables = [](const std::string& members) { return R"({"tables":[{)" + members + "}]}"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool as_read;
+  };
+  const std::vector<Case> cases = {
+      {"name, columns, rows", tables(named + "," + cols + "," + rows), true},
+      {"columns, name, rows", tables(cols + "," + named + "," + rows), true},
+      {"columns after the rows", tables(named + "," + rows + "," + cols), false},
+      {"name after the rows", tables(cols + "," + rows + "," + named), false},
+      {"other columns after the rows", tables(named + "," + cols + "," + rows + "," + other_cols), false},
+      {"rows twice", tables(named + "," + cols + "," + rows + R"(,"rows":[["c",3]])"), false},
+      {"rows, then a bad member", tables(named + "," + cols + "," + rows + R"(,"x":[1,)"), false},
+      {"another table first",
+       R"({"tables":[{"name":"Other",)" + cols + "," + rows + "},{" + named + "," + cols + "," + rows + "}]}", true},
+      {"another table after",
+       R"({"tables":[{)" + named + "," + cols + "," + rows + R"(},{"name":"Other",)" + cols + "," + rows + "}]}",
+       true},
+      {"a trailing fault after the tables", R"({"tables":[{)" + named + "," + cols + "," + rows + "}]} x", false},
+      {"the error member after the rows",
+       R"({"tables":[{)" + named + "," + cols + "," + rows + R"(}],"error":{"message":"partial","details":[]}})",
+       true},
+      {"a row longer than is read at once",
+       tables(named + "," + cols + R"(,"rows":[["a",1],[")" + std::string(TableReader::kRowBytes, 'x') + R"(",2]])"),
+       false},
+      {"blanks around the rows", tables(named + "," + cols + R"(,"rows": [ ["a",1] ,
+ ["b",2] ] )"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string_view format : {"table", "logs", "time_series"}) expectSame(c.body, format);
+    EXPECT_EQ(convertedAsRead(c.body), c.as_read);
+  }
+
+  // Converted under another plan (here one where the tags are texts, not
+  // trace tags), or a second time, the rows are read again.
+  const std::string body = tables(named + R"(,"columns":[)" + column("tags", "dynamic") + R"(],"rows":[["[]"]])");
+  const FramePlan table_plan = plan("table", false);
+  auto response = DecodeLogAnalyticsResponse(body, &table_plan);
+  ASSERT_TRUE(response) << response.error().Message();
+  const AzureResponseTable& t = response->Tables.at(0);
+  auto arrow = [&](std::string_view type, std::string_view format, RowReading reading) {
+    auto frame = ResponseTableToFrame(t, "A", "q", type, format, false, reading);
+    if (!frame) return "fault: " + frame.error().Message();
+    auto blob = sdk::data::MarshalArrow(**frame);
+    return blob ? *blob : "arrow fault";
+  };
+  const std::string trace = arrow("Azure Traces", "trace", RowReading::kGeneral);
+  EXPECT_EQ(arrow("Azure Traces", "trace", RowReading::kDirect), trace);
+  EXPECT_NE(arrow("Azure Log Analytics", "table", RowReading::kGeneral), trace);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(arrow("Azure Log Analytics", "table", RowReading::kDirect),
+              arrow("Azure Log Analytics", "table", RowReading::kGeneral));
+  }
 }
 
 // A small deterministic generator of cells, good and bad, for tables larger
@@ -294,6 +388,7 @@ TEST(DirectRows, GeneratedTablesOverManyChunks) {
     const std::string body = answer(kAllColumns, cells.rows(rows, 0));
     EXPECT_FALSE(isFault(expectSame(body)));
     EXPECT_TRUE(takenDirectly(body));
+    EXPECT_TRUE(convertedAsRead(body));
     // The same with one bad cell somewhere in the rows.
     Cells faulty(seed);
     expectSame(answer(kAllColumns, faulty.rows(rows / 4, rows)));
@@ -341,6 +436,22 @@ TEST(DirectRows, RowCapOfLogResults) {
   for (size_t i = 0; i < kLogAnalyticsRowLimit + 1; ++i) rows += (i ? "," : "") + row;
   for (const bool disabled : {false, true}) {
     EXPECT_FALSE(isFault(expectSame(answer(kAllColumns, rows), "logs", disabled)));
+    EXPECT_TRUE(convertedAsRead(answer(kAllColumns, rows), "logs", disabled));
+    EXPECT_TRUE(convertedAsRead(answer(kAllColumns, rows + ",[1, 2]"), "logs", false));
+    // Past the cap, a text that is not UTF-8 in the chunk of the last
+    // converted row fails the general reader; in a later chunk it does not.
+    expectSame(answer(kAllColumns, rows + ",[\"\xff\"]"), "logs", disabled);
+    std::string later = rows;
+    while (later.size() < 2 * (kLogAnalyticsRowLimit + 1) * row.size()) later += "," + row;
+    expectSame(answer(kAllColumns, later + ",[\"\xff\"]"), "logs", disabled);
+    // Read for a table result, the rows are all converted: a logs result of
+    // them is still cut at the cap.
+    const FramePlan table_plan = plan("table", false);
+    auto response = DecodeLogAnalyticsResponse(answer(kAllColumns, rows), &table_plan);
+    ASSERT_TRUE(response);
+    auto logs = ResponseTableToFrame(response->Tables.at(0), "A", "q", "Azure Log Analytics", "logs", disabled);
+    ASSERT_TRUE(logs && *logs);
+    EXPECT_EQ((*logs)->Rows(), disabled ? kLogAnalyticsRowLimit + 1 : kLogAnalyticsRowLimit);
     EXPECT_EQ(isFault(expectSame(answer(kAllColumns, rows + ",[1, 2]"), "logs", disabled)), disabled);
     expectSame(answer(kAllColumns, rows + ",[\"a\tb\"]"), "logs", disabled);
     expectSame(answer(kAllColumns, rows + ",[\"a\",\n\"b\"]"), "logs", disabled);

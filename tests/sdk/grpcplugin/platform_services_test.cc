@@ -51,6 +51,18 @@ class PlatformServices : public ::testing::Test {
     return Health::NewStub(channel_)->Check(ctx.get(), req, out);
   }
 
+  // Opens a watch of `service` under `ctx` and checks the status it starts with.
+  std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> watch(const std::string& service, grpc::ClientContext* ctx,
+                                                                  HealthCheckResponse::ServingStatus first) {
+    HealthCheckRequest req;
+    req.set_service(service);
+    auto reader = Health::NewStub(channel_)->Watch(ctx, req);
+    HealthCheckResponse msg;
+    EXPECT_TRUE(reader->Read(&msg)) << service;
+    EXPECT_EQ(msg.status(), first) << service;
+    return reader;
+  }
+
   TempDir dir_;
   std::unique_ptr<PluginServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -80,13 +92,9 @@ TEST_F(PlatformServices, CheckAnswersKnownServicesAndRefusesOthers) {
 }
 
 TEST_F(PlatformServices, WatchSendsEachChangeAndEndsWhenTheServerStops) {
-  HealthCheckRequest req;
-  req.set_service("later");
   auto ctx = callContext();
-  auto reader = Health::NewStub(channel_)->Watch(ctx.get(), req);
+  auto reader = watch("later", ctx.get(), HealthCheckResponse::SERVICE_UNKNOWN);
   HealthCheckResponse msg;
-  ASSERT_TRUE(reader->Read(&msg));
-  EXPECT_EQ(msg.status(), HealthCheckResponse::SERVICE_UNKNOWN);
 
   // A change of another service sends nothing; this one's changes do.
   server_->health()->SetServingStatus("other", true);
@@ -110,13 +118,8 @@ TEST_F(PlatformServices, WatchSendsEachChangeAndEndsWhenTheServerStops) {
 }
 
 TEST_F(PlatformServices, WatcherThatLeavesHoldsNothingUp) {
-  HealthCheckRequest req;
-  req.set_service("plugin");
   auto ctx = callContext();
-  auto reader = Health::NewStub(channel_)->Watch(ctx.get(), req);
-  HealthCheckResponse msg;
-  ASSERT_TRUE(reader->Read(&msg));
-  EXPECT_EQ(msg.status(), HealthCheckResponse::SERVING);
+  auto reader = watch("plugin", ctx.get(), HealthCheckResponse::SERVING);
   ctx->TryCancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   // The server still answers and stops at once.
