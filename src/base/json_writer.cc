@@ -64,6 +64,24 @@ size_t plainBlocks(const char* p, size_t n) {
   return i;
 }
 
+// Whether all `n` bytes at `p` are plain. The last block is read where it
+// ends, overlapping the one before, and a text shorter than a word is read
+// padded with plain bytes: no byte is looked at one at a time.
+bool allPlain(const char* p, size_t n) {
+  if (n < 8) {
+    char word[8];
+    std::memset(word, 'a', sizeof word);
+    if (n > 0) std::memcpy(word, p, n);
+    return plainWord(word);
+  }
+  if (n < 16) return plainWord(p) && plainWord(p + n - 8);
+  const size_t blocks = plainBlocks(p, n);
+  if (blocks == n) return true;
+  // plainBlocks stops at a bad block or at the last whole one; the bytes past
+  // it are fewer than eight only when it reached the end plain.
+  return n - blocks < 8 && plainWord(p + n - 8);
+}
+
 template <typename T>
 void appendNumber(std::string& out, T value) {
   char digits[24];
@@ -76,9 +94,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   // Most texts (keys, names, identifiers) need no escape: written quoted
   // in one step.
-  size_t plain = plainBlocks(s.data(), s.size());
-  while (plain < s.size() && kPlain.plain[static_cast<unsigned char>(s[plain])]) ++plain;
-  if (plain == s.size()) {
+  if (allPlain(s.data(), s.size())) {
     const size_t at = out.size();
     out.append(s.size() + 2, '"');
     if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());

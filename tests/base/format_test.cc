@@ -218,8 +218,13 @@ TEST(JsonWriter, EachByteAtEachPlaceOfAPlainRun) {
     return out.substr(1, out.size() - 2);
   };
   // Sixteen-byte blocks, then eight, then single bytes: the second text has
-  // each kind of block and a tail.
-  for (const std::string plain : {"https://portal.localhost/#blade/x%2Fy", "https://portal.localhost/#blade/x%2Fy/abcdef"}) {
+  // each kind of block and a tail. The short ones are read as one padded
+  // word, or as two overlapping ones, and the last block of a long one
+  // overlaps the block before it: each length up to two blocks and a bit.
+  std::vector<std::string> plains = {"https://portal.localhost/#blade/x%2Fy",
+                                     "https://portal.localhost/#blade/x%2Fy/abcdef"};
+  for (size_t n = 1; n <= 34; ++n) plains.push_back(std::string("https://portal.localhost/#blade/x%2F").substr(0, n));
+  for (const std::string& plain : plains) {
     for (int b = 0; b < 256; ++b) {
       for (size_t at = 0; at < plain.size(); ++at) {
         std::string text = plain;

@@ -1,6 +1,7 @@
 #include "azuremonitor/metrics/portal_link.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "base/format.h"
@@ -24,7 +25,14 @@ std::string timeContextJSON(const sdk::backend::TimeRange& range) {
   return out;
 }
 
-// {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]}
+void appendInt(std::string& out, int value) {
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]},
+// written as a JSON writer writes it: the names and punctuation are fixed
+// text, and only the values go through the string escaper.
 std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::string_view resource_id,
                                 std::string_view resource_name) {
   const std::string_view metric_name = query.Params.Get("metricnames");
@@ -32,47 +40,57 @@ std::string chartDefinitionJSON(const types::AzureMonitorQuery& query, std::stri
   const auto& dims = query.Dimensions;
 
   // Room for the chart's fixed text and its names, so that it is not regrown.
-  base::JsonWriter w(384 + 2 * metric_name.size() + metric_namespace.size() + resource_id.size() +
-                     resource_name.size());
-  w.BeginObject().Key("v2charts").BeginArray().BeginObject();
+  std::string out;
+  out.reserve(384 + 2 * metric_name.size() + metric_namespace.size() + resource_id.size() + resource_name.size());
+  out.append(R"({"v2charts":[{)");
 
   bool any_filter = false;
   for (const auto& d : dims) any_filter = any_filter || (d.Dimension && !d.Filters.empty());
   if (any_filter) {
-    w.Key("filterCollection").BeginObject().Key("filters").BeginArray();
+    out.append(R"("filterCollection":{"filters":[)");
+    bool first = true;
     for (const auto& d : dims) {
       if (!d.Dimension || d.Filters.empty()) continue;
-      w.BeginObject().Key("key").String(*d.Dimension);
-      w.Key("operator").Int(portalOperatorCode(d.Operator.value_or("")));
-      w.Key("values").BeginArray();
-      for (const auto& v : d.Filters) w.String(v);
-      w.EndArray().EndObject();
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(R"({"key":)");
+      base::AppendJSONString(out, *d.Dimension);
+      out.append(R"(,"operator":)");
+      appendInt(out, portalOperatorCode(d.Operator.value_or("")));
+      out.append(R"(,"values":[)");
+      for (size_t i = 0; i < d.Filters.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        base::AppendJSONString(out, d.Filters[i]);
+      }
+      out.append("]}");
     }
-    w.EndArray().EndObject();
+    out.append("]},");
   }
   // The first dimension is the split of the chart.
   if (!dims.empty()) {
-    w.Key("grouping").BeginObject().Key("dimension");
+    out.append(R"("grouping":{"dimension":)");
     if (dims.front().Dimension) {
-      w.String(*dims.front().Dimension);
+      base::AppendJSONString(out, *dims.front().Dimension);
     } else {
-      w.Null();
+      out.append("null");
     }
-    w.Key("sort").Int(2).Key("top").Int(10).EndObject();
+    out.append(R"(,"sort":2,"top":10},)");
   }
 
-  w.Key("metrics").BeginArray().BeginObject();
-  w.Key("resourceMetadata").BeginObject().Key("id").String(resource_id).EndObject();
-  w.Key("name").String(metric_name);
-  w.Key("aggregationType").Int(portalAggregationCode(query.Params.Get("aggregation")));
-  w.Key("namespace").String(metric_namespace);
-  w.Key("metricVisualization").BeginObject();
-  w.Key("displayName").String(metric_name).Key("resourceDisplayName").String(resource_name);
-  w.EndObject();
-  w.EndObject().EndArray();
-
-  w.EndObject().EndArray().EndObject();
-  return w.Take();
+  out.append(R"("metrics":[{"resourceMetadata":{"id":)");
+  base::AppendJSONString(out, resource_id);
+  out.append(R"(},"name":)");
+  base::AppendJSONString(out, metric_name);
+  out.append(R"(,"aggregationType":)");
+  appendInt(out, portalAggregationCode(query.Params.Get("aggregation")));
+  out.append(R"(,"namespace":)");
+  base::AppendJSONString(out, metric_namespace);
+  out.append(R"(,"metricVisualization":{"displayName":)");
+  base::AppendJSONString(out, metric_name);
+  out.append(R"(,"resourceDisplayName":)");
+  base::AppendJSONString(out, resource_name);
+  out.append("}}]}]}");
+  return out;
 }
 
 }  // namespace

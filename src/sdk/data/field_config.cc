@@ -215,7 +215,8 @@ bool sameLinks(const std::vector<DataLink>& a, const std::vector<DataLink>& b) {
   return true;
 }
 
-void writeMembers(base::JsonWriter& w, const FieldConfig& c, FieldConfigMarshaller* memo) {
+// `links_json` (optional) is the links already written.
+void writeMembers(base::JsonWriter& w, const FieldConfig& c, const std::string_view* links_json) {
   if (!c.DisplayName.empty()) w.Key("displayName").String(c.DisplayName);
   if (!c.DisplayNameFromDS.empty()) w.Key("displayNameFromDS").String(c.DisplayNameFromDS);
   if (!c.Path.empty()) w.Key("path").String(c.Path);
@@ -247,8 +248,8 @@ void writeMembers(base::JsonWriter& w, const FieldConfig& c, FieldConfigMarshall
   }
   if (!c.Links.empty()) {
     w.Key("links");
-    if (memo) {
-      w.Raw(memo->LinksJSON(c.Links));
+    if (links_json) {
+      w.Raw(*links_json);
     } else {
       writeLinks(w, c.Links);
     }
@@ -282,12 +283,12 @@ std::string MarshalJSON(const FieldConfig& c) {
 
 std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
   // The links, often the bulk of the text, are known first: room for them
-  // spares regrowing the text around them.
-  size_t room = 256;
-  if (!c.Links.empty()) room += LinksJSON(c.Links).size();
-  base::JsonWriter w(room);
+  // spares regrowing the text around them. They are looked up once.
+  std::string_view links;
+  if (!c.Links.empty()) links = LinksJSON(c.Links);
+  base::JsonWriter w(256 + links.size());
   w.BeginObject();
-  writeMembers(w, c, this);
+  writeMembers(w, c, &links);
   w.EndObject();
   return w.Take();
 }

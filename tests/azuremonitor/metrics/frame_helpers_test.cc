@@ -9,6 +9,8 @@
 #include "azuremonitor/metrics/resource_name.h"
 #include "azuremonitor/metrics/units.h"
 #include "base/format.h"
+#include "base/json_writer.h"
+#include "base/url_values.h"
 
 namespace kv::azmon::metrics {
 namespace {
@@ -241,6 +243,86 @@ TEST_F(PortalLink, WithoutFiltersOrAggregation) {
   EXPECT_FALSE(grouped.contains("filterCollection"));
   EXPECT_EQ(grouped["grouping"], nlohmann::json::parse(R"({"dimension":"LUN","sort":2,"top":10})"));
   EXPECT_EQ(grouped["metrics"][0]["aggregationType"], 7);
+}
+
+// The chart as a general JSON writer writes it, members in the order the
+// portal is given them.
+std::string chartByWriter(const types::AzureMonitorQuery& q, std::string_view id, std::string_view name) {
+  base::JsonWriter w;
+  w.BeginObject().Key("v2charts").BeginArray().BeginObject();
+  bool any_filter = false;
+  for (const auto& d : q.Dimensions) any_filter = any_filter || (d.Dimension && !d.Filters.empty());
+  if (any_filter) {
+    w.Key("filterCollection").BeginObject().Key("filters").BeginArray();
+    for (const auto& d : q.Dimensions) {
+      if (!d.Dimension || d.Filters.empty()) continue;
+      w.BeginObject().Key("key").String(*d.Dimension);
+      w.Key("operator").Int(portalOperatorCode(d.Operator.value_or("")));
+      w.Key("values").BeginArray();
+      for (const auto& v : d.Filters) w.String(v);
+      w.EndArray().EndObject();
+    }
+    w.EndArray().EndObject();
+  }
+  if (!q.Dimensions.empty()) {
+    w.Key("grouping").BeginObject().Key("dimension");
+    if (q.Dimensions.front().Dimension) {
+      w.String(*q.Dimensions.front().Dimension);
+    } else {
+      w.Null();
+    }
+    w.Key("sort").Int(2).Key("top").Int(10).EndObject();
+  }
+  w.Key("metrics").BeginArray().BeginObject();
+  w.Key("resourceMetadata").BeginObject().Key("id").String(id).EndObject();
+  w.Key("name").String(q.Params.Get("metricnames"));
+  w.Key("aggregationType").Int(portalAggregationCode(q.Params.Get("aggregation")));
+  w.Key("namespace").String(q.Params.Get("metricnamespace"));
+  w.Key("metricVisualization").BeginObject();
+  w.Key("displayName").String(q.Params.Get("metricnames")).Key("resourceDisplayName").String(name);
+  w.EndObject().EndObject().EndArray().EndObject().EndArray().EndObject();
+  return w.Take();
+}
+
+// The chart in the link is byte for byte what the general writer makes of
+// it, for each shape of chart: no dimension, a split without filters, an
+// unnamed split, filters before and after unfiltered dimensions, and names
+// that need escaping.
+TEST_F(PortalLink, ChartIsWhatAGeneralWriterWrites) {
+  using Dims = std::vector<dataquery::AzureMetricDimension>;
+  struct Case {
+    const char* name;
+    Dims dims;
+    std::string metric = "Percentage CPU";
+    std::string resource_name = "VM1";
+  };
+  const std::vector<Case> cases = {
+      {"no dimension", {}},
+      {"split only", {{.Dimension = "LUN", .Operator = "eq"}}},
+      {"unnamed split", {{.Operator = "eq", .Filters = {"x"}}, {.Dimension = "Tier", .Filters = {"Hot"}}}},
+      {"filters",
+       {{.Dimension = "Disk"},
+        {.Dimension = "LUN", .Operator = "ne", .Filters = {"0", "a&b", ""}},
+        {.Dimension = "Tier", .Operator = "sw", .Filters = {"Ho"}},
+        {.Dimension = "Other", .Operator = "gt", .Filters = {"1"}}}},
+      {"escaped names",
+       {{.Dimension = "q\"uote\\", .Filters = {"<tag>", "tab\there", "\xc3\xa9\xe2\x80\xa8"}}},
+       "Bytes \"in\" <all>",
+       "vm/\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = query();
+    q.Dimensions = c.dims;
+    q.Params.Set("metricnames", c.metric);
+    nlohmann::json time_context, chart;
+    std::string raw_chart;
+    split(getQueryUrl(q, "https://portal.example.localhost", kResourceID, c.resource_name), &time_context, &chart,
+          &raw_chart);
+    std::string want;
+    base::AppendPercentEscaped(want, chartByWriter(q, kResourceID, c.resource_name));
+    EXPECT_EQ(raw_chart, want);
+  }
 }
 
 TEST(PortalCodes, AggregationAndOperator) {

@@ -173,9 +173,13 @@ TEST(FieldConfigMarshaller, WritesEachConfigAsMarshalJSONDoes) {
       with({internal_a}), with({internal_b}),  // differ only in the internal part
       with({portal}),
   };
-  FieldConfigMarshaller m;
-  for (size_t i = 0; i < std::size(sequence); ++i) {
-    EXPECT_EQ(m.Marshal(*sequence[i]), MarshalJSON(*sequence[i])) << "config " << i;
+  // From each place of the sequence on, so that each pair is also the
+  // marshaller's first two.
+  for (size_t start = 0; start < std::size(sequence); ++start) {
+    FieldConfigMarshaller m;
+    for (size_t i = start; i < std::size(sequence); ++i) {
+      EXPECT_EQ(m.Marshal(*sequence[i]), MarshalJSON(*sequence[i])) << "config " << i << " from " << start;
+    }
   }
 }
 
