@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -35,9 +37,89 @@ Value Value::RawJSON(std::string json) {
   return v;
 }
 
+namespace {
+
+// Bytes that JSON text carries as they are and that names, identifiers and
+// short values are usually made of: such a text is written with its quotes
+// in one step. Anything else goes through the general escaper.
+struct WordBytes {
+  bool word[256] = {};
+  constexpr WordBytes() {
+    for (int b = 'a'; b <= 'z'; ++b) word[b] = true;
+    for (int b = 'A'; b <= 'Z'; ++b) word[b] = true;
+    for (int b = '0'; b <= '9'; ++b) word[b] = true;
+    for (const char c : std::string_view(" _-.:/@+,;=()[]{}'%#!?*~$|^`")) word[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr WordBytes kWord;
+// Longer texts are left to the escaper, which checks them a block at a time.
+constexpr size_t kShortText = 32;
+
+bool isWord(std::string_view s) {
+  if (s.size() > kShortText) return false;
+  for (const char c : s) {
+    if (!kWord.word[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Appends `n` bytes written by `fill` in one growth of `out`.
+template <typename Fill>
+void appendBytes(std::string& out, size_t n, Fill fill) {
+  const size_t at = out.size();
+  // The size handed to the callback may be the grown capacity: the new
+  // length is given as counted here.
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    fill(buf + at);
+    return at + n;
+  });
+}
+
+void appendText(std::string& out, std::string_view s) {
+  if (!isWord(s)) {
+    base::AppendJSONString(out, s);
+    return;
+  }
+  appendBytes(out, s.size() + 2, [&](char* p) {
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+  });
+}
+
+// Appends `sep`, the quoted key and its colon.
+void appendKey(std::string& out, char sep, std::string_view key) {
+  if (!isWord(key)) {
+    out.push_back(sep);
+    base::AppendJSONString(out, key);
+    out.push_back(':');
+    return;
+  }
+  appendBytes(out, key.size() + 4, [&](char* p) {
+    p[0] = sep;
+    p[1] = '"';
+    std::memcpy(p + 2, key.data(), key.size());
+    p[key.size() + 2] = '"';
+    p[key.size() + 3] = ':';
+  });
+}
+
+template <typename T>
+void appendInteger(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
 bool Value::AppendJSON(std::string& out) const {
   if (is_null_error_) {
     out.append("null");
+    return true;
+  }
+  if (const std::string* text = std::get_if<std::string>(&v_)) {
+    appendText(out, *text);
     return true;
   }
   return std::visit(
@@ -48,23 +130,18 @@ bool Value::AppendJSON(std::string& out) const {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out.append(std::to_string(x));
+          appendInteger(out, x);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isnan(x) || std::isinf(x)) return false;
           out.append(base::FormatJSONFloat(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          base::AppendJSONString(out, x);
+          appendText(out, x);
         } else {
           out.append(x.json);
         }
         return true;
       },
       v_);
-}
-
-bool Value::HasJSONForm() const {
-  const double* d = std::get_if<double>(&v_);
-  return !d || (!std::isnan(*d) && !std::isinf(*d));
 }
 
 const std::string* Value::TextIfString() const { return std::get_if<std::string>(&v_); }
@@ -185,9 +262,15 @@ void appendTimestamp(std::string& out, std::chrono::system_clock::time_point now
     last.secs = secs.time_since_epoch().count();
     last.valid = true;
   }
-  out.append(last.date, sizeof(last.date)).push_back('.');
-  base::AppendZeroPadded(out, micros, 6);
-  out.append(last.zone, last.zone_len);
+  // The usual case: the kept text, the microseconds and the zone in one step.
+  appendBytes(out, sizeof(last.date) + 7 + last.zone_len, [&](char* p) {
+    std::memcpy(p, last.date, sizeof(last.date));
+    p += sizeof(last.date);
+    *p++ = '.';
+    auto digits = static_cast<uint32_t>(micros);
+    for (int i = 5; i >= 0; --i, digits /= 10) p[i] = static_cast<char>('0' + digits % 10);
+    std::memcpy(p + 6, last.zone, last.zone_len);
+  });
 }
 
 }  // namespace
@@ -217,33 +300,30 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
   members[count++] = {"@message", nullptr, Fixed::kMessage};
   members[count++] = {"@timestamp", nullptr, Fixed::kTimestamp};
 
+  // Keys that are not text are written in their text form, kept here.
+  std::vector<std::string> key_texts;
   // A value without a JSON form anywhere drops every pair.
   bool serializable = true;
   for (const auto list : {attrs, pairs}) {
     for (size_t i = 0; i < list.size() && serializable; i += 2) {
-      serializable = (i + 1 < list.size() ? list[i + 1] : list[i]).HasJSONForm();
+      if (i + 1 >= list.size()) {
+        serializable = list[i].HasJSONForm();
+        members[count++] = {"EXTRA_VALUE_AT_END", &list[i], Fixed::kNone};
+        continue;
+      }
+      serializable = list[i + 1].HasJSONForm();
+      std::string_view key;
+      if (const std::string* text = list[i].TextIfString()) {
+        key = *text;
+      } else {
+        if (key_texts.empty()) key_texts.reserve(attrs.size() + pairs.size());
+        key = key_texts.emplace_back(list[i].Text());
+      }
+      members[count++] = {key, &list[i + 1], Fixed::kNone};
     }
   }
-  // Keys that are not text are written in their text form, kept here.
-  std::vector<std::string> key_texts;
-  if (serializable) {
-    for (const auto list : {attrs, pairs}) {
-      for (size_t i = 0; i < list.size(); i += 2) {
-        if (i + 1 >= list.size()) {
-          members[count++] = {"EXTRA_VALUE_AT_END", &list[i], Fixed::kNone};
-          continue;
-        }
-        std::string_view key;
-        if (const std::string* text = list[i].TextIfString()) {
-          key = *text;
-        } else {
-          if (key_texts.empty()) key_texts.reserve(attrs.size() + pairs.size());
-          key = key_texts.emplace_back(list[i].Text());
-        }
-        members[count++] = {key, &list[i + 1], Fixed::kNone};
-      }
-    }
-  } else {
+  if (!serializable) {
+    count = 3;
     members[count++] = {"@warn", nullptr, Fixed::kWarn};
   }
 
@@ -255,17 +335,15 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
     members[j] = m;
   }
 
-  out.push_back('{');
-  bool first = true;
+  // The first member opens the line; there always is one.
+  char sep = '{';
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count && members[i + 1].key == members[i].key) continue;  // replaced later
-    if (!first) out.push_back(',');
-    first = false;
-    base::AppendJSONString(out, members[i].key);
-    out.push_back(':');
+    appendKey(out, sep, members[i].key);
+    sep = ',';
     switch (members[i].fixed) {
-      case Fixed::kLevel: base::AppendJSONString(out, LevelText(level)); break;
-      case Fixed::kMessage: base::AppendJSONString(out, message); break;
+      case Fixed::kLevel: appendText(out, LevelText(level)); break;
+      case Fixed::kMessage: appendText(out, message); break;
       case Fixed::kTimestamp:
         out.push_back('"');
         appendTimestamp(out, now);

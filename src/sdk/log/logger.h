@@ -6,6 +6,7 @@
 // "EXTRA_VALUE_AT_END"; a value without a JSON form (NaN, infinities) drops
 // the pairs and adds "@warn".
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -46,7 +47,10 @@ class Value {
   // Appends the JSON form; false when the value has none.
   bool AppendJSON(std::string& out) const;
   // Whether AppendJSON has a form to write (not for NaN and infinities).
-  bool HasJSONForm() const;
+  bool HasJSONForm() const {
+    const double* d = std::get_if<double>(&v_);
+    return !d || (!std::isnan(*d) && !std::isinf(*d));
+  }
   // The text form, for keys.
   std::string Text() const;
   // The text itself of a text value, else null.

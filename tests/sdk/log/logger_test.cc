@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <random>
 #include <regex>
@@ -85,27 +86,36 @@ TEST(Logger, TraceIsBelowTheDefaultLevel) {
   EXPECT_NE(sink->lines[0].find("shown"), std::string::npos);
 }
 
+// A generated pair list with each entry's JSON form worked out on its own
+// (nullopt: none), so that the reference below shares no writing path with
+// the logger but the general string escaper.
+struct GeneratedPairs {
+  Pairs values;
+  std::vector<std::optional<std::string>> json;
+};
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  base::AppendJSONString(out, text);
+  return out;
+}
+
 // The line as the rules state it, written the plain way: every member with
 // its key as text and its encoded value, sorted stably by key, the last of
 // equal keys kept.
-std::string plainLine(Level level, std::string_view message, const std::string& timestamp, const Pairs& attrs,
-                      const Pairs& pairs) {
+std::string plainLine(Level level, std::string_view message, const std::string& timestamp,
+                      const GeneratedPairs& attrs, const GeneratedPairs& pairs) {
   std::vector<std::pair<std::string, std::string>> members;
-  auto encoded = [](std::string_view text) {
-    std::string out;
-    base::AppendJSONString(out, text);
-    return out;
-  };
   members.emplace_back("@level", encoded(LevelText(level)));
   members.emplace_back("@message", encoded(message));
   members.emplace_back("@timestamp", encoded(timestamp));
   bool ok = true;
-  for (const Pairs* list : {&attrs, &pairs}) {
-    for (size_t i = 0; i < list->size(); i += 2) {
-      const bool paired = i + 1 < list->size();
-      std::string value;
-      ok = ok && (*list)[paired ? i + 1 : i].AppendJSON(value);
-      members.emplace_back(paired ? (*list)[i].Text() : "EXTRA_VALUE_AT_END", value);
+  for (const GeneratedPairs* list : {&attrs, &pairs}) {
+    for (size_t i = 0; i < list->values.size(); i += 2) {
+      const bool paired = i + 1 < list->values.size();
+      const auto& value = list->json[paired ? i + 1 : i];
+      ok = ok && value.has_value();
+      members.emplace_back(paired ? list->values[i].Text() : "EXTRA_VALUE_AT_END", value.value_or(""));
     }
   }
   if (!ok) {
@@ -143,43 +153,107 @@ std::string plainTimestamp(std::chrono::system_clock::time_point t) {
 
 // Generated pairs: short keys from a small alphabet (so that keys repeat and
 // sort around the fixed "@" members), keys that are not text, odd counts,
-// values of every kind including ones without a JSON form.
+// values of every kind including ones without a JSON form, and texts on both
+// sides of what is written without the escaper: plain names, names at and
+// past the short length, and texts with bytes that need escaping.
 TEST(Logger, LinesOfGeneratedPairsReadAsThePlainFormatWritesThem) {
   std::mt19937 rng(25);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::vector<std::string> keys = {"a", "b", "A", "@message", "@level", "@m", "0", "~", "é", "k\"q", "", "ab"};
-  auto value = [&]() -> Value {
-    switch (pick(9)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return static_cast<long long>(rng()) - (1LL << 31);
-      case 3: return static_cast<unsigned long long>(rng()) << 20;
-      case 4: return pick(50) == 0 ? std::nan("") : 0.25 * static_cast<double>(pick(1000));
-      case 5: return std::string("<tag> & \"q\"\n") + keys[pick(keys.size())];
-      case 6: return Error::New("failed: " + keys[pick(keys.size())]);
-      case 7: return Value::Duration(std::chrono::microseconds(pick(5000000)));
-      default: return Value::RawJSON("[1,2]");
+  const std::vector<std::string> keys = {
+      "a", "b", "A", "@message", "@level", "@m", "0", "~", "\xc3\xa9", "k\"q", "", "ab", "request_id",
+      std::string(32, 'k'), std::string(33, 'k'), "a b", "x<y", "t\x01", "\x7f", "[1]{2}"};
+  const std::vector<std::string> texts = {"ok",
+                                          "tsdb.azuremonitor",
+                                          "/subscriptions/x/providers",
+                                          "2.5s",
+                                          std::string(32, 'v'),
+                                          std::string(33, 'v') + "&",
+                                          "<tag> & \"q\"\n",
+                                          "back\\slash",
+                                          "tab\there",
+                                          "\xe2\x80\xa8 line sep",
+                                          "'quoted' (x) [y] {z} %#!?*~$|^`",
+                                          ""};
+  auto value = [&](Pairs& values, std::vector<std::optional<std::string>>& json) {
+    auto add = [&](Value v, std::optional<std::string> j) {
+      values.push_back(std::move(v));
+      json.push_back(std::move(j));
+    };
+    switch (pick(11)) {
+      case 0: return add(nullptr, "null");
+      case 1: {
+        const bool b = pick(2) == 0;
+        return add(b, b ? "true" : "false");
+      }
+      case 2: {
+        const long long n = static_cast<long long>(rng()) - (1LL << 31);
+        return add(n, std::to_string(n));
+      }
+      case 3: {
+        const unsigned long long n = pick(4) == 0 ? ~0ULL : static_cast<unsigned long long>(rng()) << 20;
+        return add(n, std::to_string(n));
+      }
+      case 4: {
+        if (pick(25) == 0) return add(pick(2) == 0 ? std::nan("") : HUGE_VAL, std::nullopt);
+        const double d = 0.25 * static_cast<double>(pick(1000));
+        return add(d, base::FormatJSONFloat(d));
+      }
+      case 5: {
+        const std::string t = texts[pick(texts.size())] + (pick(2) == 0 ? keys[pick(keys.size())] : "");
+        return add(t, encoded(t));
+      }
+      case 6: {
+        const std::string t = "failed: " + keys[pick(keys.size())];
+        return add(Error::New(t), encoded(t));
+      }
+      case 7: return add(Error(), "null");
+      case 8: {
+        const auto d = std::chrono::microseconds(pick(5000000));
+        return add(Value::Duration(d), encoded(base::FormatDuration(d)));
+      }
+      case 9: {
+        const int n = static_cast<int>(pick(3)) - 1;
+        return add(n, std::to_string(n));
+      }
+      default: return add(Value::RawJSON("[1,2]"), "[1,2]");
     }
   };
   auto list = [&] {
-    Pairs out;
+    GeneratedPairs out;
     const size_t n = pick(12);
     for (size_t i = 0; i < n; ++i) {
       if (i % 2 == 0 && pick(8) == 0) {
-        out.push_back(static_cast<int>(pick(3)));  // a key that is not text
+        const int k = static_cast<int>(pick(3));  // a key that is not text
+        out.values.push_back(k);
+        out.json.push_back(std::to_string(k));
+      } else if (i % 2 == 0) {
+        const std::string& k = keys[pick(keys.size())];
+        out.values.push_back(k);
+        out.json.push_back(encoded(k));
       } else {
-        out.push_back(i % 2 == 0 ? Value(keys[pick(keys.size())]) : value());
+        value(out.values, out.json);
       }
     }
     return out;
   };
   const auto now = std::chrono::system_clock::now();
-  for (int round = 0; round < 500; ++round) {
-    const Pairs attrs = list();
-    const Pairs pairs = list();
+  // Every byte, alone and within a name, as key, value and message.
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone(1, static_cast<char>(b)), within = "id" + alone + "x";
+    GeneratedPairs one;
+    one.values = {alone, within, within, alone};
+    one.json = {encoded(alone), encoded(within), encoded(within), encoded(alone)};
+    const std::string line = FormatLine(Level::kInfo, within, {}, one.values, now);
+    ASSERT_EQ(line, plainLine(Level::kInfo, within, plainTimestamp(now), {}, one)) << b;
+  }
+  const std::vector<std::string> messages = {"Plugin Request Completed", "m\"", std::string(40, 'm'), "a<b", ""};
+  for (int round = 0; round < 800; ++round) {
+    const GeneratedPairs attrs = list();
+    const GeneratedPairs pairs = list();
     const auto level = static_cast<Level>(pick(5));
-    const std::string line = FormatLine(level, "m\"" + std::to_string(round), attrs, pairs, now);
-    ASSERT_EQ(line, plainLine(level, "m\"" + std::to_string(round), plainTimestamp(now), attrs, pairs)) << round;
+    const std::string message = messages[pick(messages.size())] + (pick(2) == 0 ? std::to_string(round) : "");
+    const std::string line = FormatLine(level, message, attrs.values, pairs.values, now);
+    ASSERT_EQ(line, plainLine(level, message, plainTimestamp(now), attrs, pairs)) << round;
   }
 }
 
