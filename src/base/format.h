@@ -1,6 +1,7 @@
 #pragma once
 // Value formatting that matches the placeholders used in the plugin's
 // messages: %q, %v, %x, compact durations ("2.5s") and RFC 3339 times.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,13 @@ std::string FormatJSONFloat(double v);
 
 // Decimal digits in groups of three separated by commas: "10,000", "999".
 std::string FormatThousands(uint64_t value);
+
+// Appends the integer `value` in decimal.
+template <typename Int>
+inline void AppendDecimal(std::string& out, Int value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 // Appends `value` in decimal, zero-padded to at least `width` digits (a
 // minus sign goes before the padding).

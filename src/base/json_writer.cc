@@ -82,12 +82,6 @@ bool allPlain(const char* p, size_t n) {
   return n - blocks < 8 && plainWord(p + n - 8);
 }
 
-template <typename T>
-void appendNumber(std::string& out, T value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -237,13 +231,13 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  appendNumber(out_, value);
+  AppendDecimal(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  appendNumber(out_, value);
+  AppendDecimal(out_, value);
   return *this;
 }
 

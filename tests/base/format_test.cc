@@ -326,7 +326,9 @@ TEST(Header, BehavesAsAMapOfCanonicalNames) {
       default: {
         const auto it = want.find(key);
         ASSERT_EQ(h.Has(name), it != want.end()) << name;
-        if (it != want.end()) EXPECT_EQ(*h.Values(name), it->second) << name;
+        if (it != want.end()) {
+          EXPECT_EQ(*h.Values(name), it->second) << name;
+        }
       }
     }
     ASSERT_EQ(h.map(), want) << "after step " << step;

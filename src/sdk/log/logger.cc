@@ -104,13 +104,6 @@ void appendKey(std::string& out, char sep, std::string_view key) {
   });
 }
 
-template <typename T>
-void appendInteger(std::string& out, T value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 }  // namespace
 
 bool Value::AppendJSON(std::string& out) const {
@@ -130,7 +123,7 @@ bool Value::AppendJSON(std::string& out) const {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          appendInteger(out, x);
+          base::AppendDecimal(out, x);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isnan(x) || std::isinf(x)) return false;
           out.append(base::FormatJSONFloat(x));
