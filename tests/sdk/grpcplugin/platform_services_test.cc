@@ -108,12 +108,17 @@ TEST_F(PlatformServices, WatchSendsEachChangeAndEndsWhenTheServerStops) {
   ASSERT_TRUE(reader->Read(&msg));
   EXPECT_EQ(msg.status(), HealthCheckResponse::SERVING);
 
-  // Stopping tells the watcher NOT_SERVING and does not wait for it to go.
+  // Stopping does not wait for the watcher to go, and ends its watch. The
+  // stop cuts open calls at once, so the NOT_SERVING sent on the way out
+  // may or may not arrive first; nothing else may.
   auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Stop waited for the watcher";
-  ASSERT_TRUE(reader->Read(&msg));
-  EXPECT_EQ(msg.status(), HealthCheckResponse::NOT_SERVING);
-  EXPECT_FALSE(reader->Read(&msg));
+  int after_stop = 0;
+  while (reader->Read(&msg)) {
+    EXPECT_EQ(msg.status(), HealthCheckResponse::NOT_SERVING);
+    ++after_stop;
+  }
+  EXPECT_LE(after_stop, 1);
   reader->Finish();
 }
 
