@@ -139,18 +139,27 @@ std::string MarshalJSON(const FieldConfig& c);
 // MarshalJSON of many configs in a row, such as the fields of the frames of
 // one answer, with the same text: a "links" list equal to the previous one
 // written, typically the portal link every series of a resource shares, is
-// escaped once. It keeps its own copy of that list, so a frame may be freed
-// once its config is written.
+// escaped once. It keeps its own copy of what that list's text was written
+// from, so a frame may be freed once its config is written. Configs of plain
+// members (names, unit, numbers, links) are written where their text stands,
+// without the general writer's bookkeeping.
 class FieldConfigMarshaller {
  public:
   std::string Marshal(const FieldConfig& c);
+  // The same text appended to `out`.
+  void Marshal(const FieldConfig& c, std::string& out);
   // The JSON array of `links`.
   std::string_view LinksJSON(const std::vector<DataLink>& links);
 
  private:
-  bool cached_ = false;
-  std::vector<DataLink> links_;  // what links_json_ holds
+  bool sameLinks(const std::vector<DataLink>& links) const;
+
+  // The JSON of the links last written, then (when none has an internal
+  // part, which is never taken as equal) the texts it was written from.
   std::string links_json_;
+  size_t json_size_ = 0;
+  size_t link_count_ = 0;
+  bool cached_ = false;
 };
 
 Status FromJSON(const nlohmann::json& j, FieldConfig* out);
