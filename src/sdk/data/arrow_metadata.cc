@@ -47,6 +47,7 @@ void ArrowMetadataWriter::Back::Clear() {
   at_ = cap_;
   minalign_ = 1;
   vtables_.clear();
+  kv_vtable_ = 0;
 }
 
 void ArrowMetadataWriter::Back::Trim(size_t keep) {
@@ -77,10 +78,9 @@ inline void ArrowMetadataWriter::Back::alignWithRoom(size_t a) {
   pad(padding(Size(), a));
 }
 
-void ArrowMetadataWriter::Back::Raw(const void* bytes, size_t n) {
+void ArrowMetadataWriter::Back::Skip(size_t n) {
   room(n);
   at_ -= n;
-  if (n) std::memcpy(buf_.get() + at_, bytes, n);
 }
 
 void ArrowMetadataWriter::Back::Align(size_t a) {
@@ -103,6 +103,20 @@ inline uint32_t ArrowMetadataWriter::Back::Offset(uint32_t target) {
   const uint32_t rel = Size() - target + sizeof(uint32_t);
   at_ -= sizeof rel;
   std::memcpy(buf_.get() + at_, &rel, sizeof rel);
+  return Size();
+}
+
+template <size_t N>
+inline uint32_t ArrowMetadataWriter::Back::Key(const char (&key)[N]) {
+  constexpr size_t len = N - 1;
+  room(N + 16);
+  TrackAlign(sizeof(uint32_t));
+  pad(padding(Size() + N, sizeof(uint32_t)) + 1);
+  at_ -= len;
+  std::memcpy(buf_.get() + at_, key, len);
+  constexpr auto size = static_cast<uint32_t>(len);
+  at_ -= sizeof size;
+  std::memcpy(buf_.get() + at_, &size, sizeof size);
   return Size();
 }
 
@@ -149,21 +163,23 @@ uint32_t ArrowMetadataWriter::Back::Structs(const void* bytes, size_t n, size_t 
 }
 
 uint32_t ArrowMetadataWriter::Back::EndTable(uint32_t start, const Slot* slots, size_t n) {
+  constexpr size_t kStage = sizeof(Vtable::words);
   // The object starts with the distance to its vtable, filled in below.
   const uint32_t object = Scalar<int32_t>(0);
-  room(sizeof(Vtable::words));
-  // The vtable, zero past its end, so that equal ones compare equal as words.
-  uint16_t vt[sizeof(Vtable::words) / 2] = {};
+  room(kStage);
   uint16_t top = 0;
-  for (size_t i = 0; i < n; ++i) {
-    vt[slots[i].field / 2] = static_cast<uint16_t>(object - slots[i].at);
-    top = std::max(top, slots[i].field);
-  }
+  for (size_t i = 0; i < n; ++i) top = std::max(top, slots[i].field);
   const size_t vt_size = std::max<size_t>(top + 2u, 4);
+  // The vtable at the end of a zeroed stage: equal ones compare equal as
+  // words, and a new one goes into place in one copy (what comes before it
+  // lands in room not written yet).
+  uint16_t stage[kStage / 2] = {};
+  uint16_t* vt = stage + (kStage - vt_size) / 2;
   vt[0] = static_cast<uint16_t>(vt_size);
   vt[1] = static_cast<uint16_t>(object - start);
+  for (size_t i = 0; i < n; ++i) vt[slots[i].field / 2] = static_cast<uint16_t>(object - slots[i].at);
   Vtable mine;
-  std::memcpy(mine.words, vt, sizeof mine.words);
+  std::memcpy(mine.words, stage, kStage);
   uint32_t use = 0;
   for (const Vtable& old : vtables_) {
     if (old.words[0] == mine.words[0] && old.words[1] == mine.words[1] && old.words[2] == mine.words[2]) {
@@ -172,8 +188,8 @@ uint32_t ArrowMetadataWriter::Back::EndTable(uint32_t start, const Slot* slots, 
     }
   }
   if (!use) {
+    std::memcpy(buf_.get() + at_ - kStage, stage, kStage);
     at_ -= vt_size;
-    for (size_t i = 0; i < vt_size / 2; ++i) std::memcpy(buf_.get() + at_ + 2 * i, &vt[i], 2);
     use = mine.at = Size();
     vtables_.push_back(mine);
   }
@@ -214,13 +230,34 @@ class ArrowMetadataWriter::Table {
   size_t n_ = 0;
 };
 
-uint32_t ArrowMetadataWriter::keyValue(std::string_view key, std::string_view value) {
-  const uint32_t k = schema_.String(key);
+template <size_t N>
+uint32_t ArrowMetadataWriter::keyValue(const char (&key)[N], std::string_view value) {
+  const uint32_t k = schema_.Key(key);
   const uint32_t v = schema_.String(value);
-  Table t(schema_);
-  t.Offset(slot::kKeyValueValue, v);
-  t.Offset(slot::kKeyValueKey, k);
-  return t.End();
+  return schema_.KeyValue(k, v);
+}
+
+uint32_t ArrowMetadataWriter::Back::KeyValue(uint32_t key, uint32_t value) {
+  const uint32_t at = Size();
+  if (kv_vtable_ && at % sizeof(uint32_t) == 0) {
+    // As the first one: the value's offset, the key's, then the distance to
+    // the vtable, which is the first one's.
+    room(12);
+    auto put = [&](uint32_t distance, uint32_t v) { std::memcpy(fromEnd(distance), &v, sizeof v); };
+    put(at + 4, at + 4 - value);
+    put(at + 8, at + 8 - key);
+    put(at + 12, static_cast<uint32_t>(static_cast<int32_t>(kv_vtable_) - static_cast<int32_t>(at + 12)));
+    at_ -= 12;
+    return Size();
+  }
+  const Slot slots[] = {{slot::kKeyValueValue, Offset(value)}, {slot::kKeyValueKey, Offset(key)}};
+  const uint32_t object = EndTable(at, slots, std::size(slots));
+  if (!kv_vtable_ && at % sizeof(uint32_t) == 0) {
+    int32_t to_vtable = 0;
+    std::memcpy(&to_vtable, fromEnd(object), sizeof to_vtable);
+    kv_vtable_ = static_cast<uint32_t>(static_cast<int32_t>(object) + to_vtable);
+  }
+  return object;
 }
 
 void ArrowMetadataWriter::Trim(size_t keep) {
@@ -342,9 +379,8 @@ void ArrowMetadataWriter::WriteFooter(const Block* batch) {
   b.Clear();
   // Offsets are relative, so the schema table's bytes serve as they are, at
   // the same distance from the end: the footer is byte for byte what writing
-  // the schema a second time would give.
-  const std::string_view schema = SchemaMessage();
-  b.Raw(schema.data() + schema.size() - schema_tail_, schema_tail_);
+  // the schema a second time would give. Nothing below reads them.
+  b.Skip(schema_tail_);
   b.TrackAlign(schema_align_);
   const uint32_t dictionaries = b.Structs(nullptr, 0, kBlockSize);
   uint8_t block[kBlockSize] = {};

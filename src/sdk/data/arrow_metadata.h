@@ -55,7 +55,18 @@ class ArrowMetadataWriter {
   // The finished flatbuffers (unpadded), valid until the next write of each.
   std::string_view SchemaMessage() const { return schema_.Bytes(); }
   std::string_view BatchMessage() const { return batch_.Bytes(); }
-  std::string_view Footer() const { return footer_.Bytes(); }
+  // The footer holds the schema table as the schema message does, at its
+  // end: it is its own bytes, then those of the schema message from
+  // FooterTail() on, which it does not copy.
+  std::string_view FooterHead() const {
+    const std::string_view b = footer_.Bytes();
+    return b.substr(0, b.size() - schema_tail_);
+  }
+  std::string_view FooterTail() const {
+    const std::string_view s = schema_.Bytes();
+    return s.substr(s.size() - schema_tail_);
+  }
+  size_t FooterSize() const { return footer_.Size(); }
 
   // Lets go of memory above `keep` bytes per flatbuffer.
   void Trim(size_t keep);
@@ -80,8 +91,8 @@ class ArrowMetadataWriter {
     std::string_view Bytes() const { return {reinterpret_cast<const char*>(buf_.get()) + at_, cap_ - at_}; }
     void Trim(size_t keep);
 
-    // `n` bytes as they are.
-    void Raw(const void* bytes, size_t n);
+    // Room for `n` bytes that another buffer holds: left as they are here.
+    void Skip(size_t n);
     // Pads with zeros so that the size is a multiple of `a`.
     void Align(size_t a);
     template <typename T>
@@ -89,11 +100,18 @@ class ArrowMetadataWriter {
     // An offset to the object at `target`, stored here.
     uint32_t Offset(uint32_t target);
     uint32_t String(std::string_view s);
+    // A string whose text is known here.
+    template <size_t N>
+    uint32_t Key(const char (&key)[N]);
     uint32_t Offsets(const uint32_t* targets, size_t n);
     uint32_t Structs(const void* bytes, size_t n, size_t size);
     // The table begun at `start` whose fields are `slots`; its vtable is one
     // written before when they are equal.
     uint32_t EndTable(uint32_t start, const Slot* slots, size_t n);
+    // A KeyValue table of the strings at `key` and `value`: after the first,
+    // which goes the general way, each has the same layout and shares its
+    // vtable, so it is stored as such.
+    uint32_t KeyValue(uint32_t key, uint32_t value);
     void Finish(uint32_t root);
 
    private:
@@ -117,10 +135,12 @@ class ArrowMetadataWriter {
       uint32_t at;
     };
     std::vector<Vtable> vtables_;
+    uint32_t kv_vtable_ = 0;  // the KeyValue tables' vtable, once written
   };
   class Table;
 
-  uint32_t keyValue(std::string_view key, std::string_view value);
+  template <size_t N>
+  uint32_t keyValue(const char (&key)[N], std::string_view value);
 
   Back schema_;
   Back batch_;

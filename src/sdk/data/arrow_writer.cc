@@ -54,6 +54,7 @@ struct Scratch {
   std::vector<Column> columns;
   std::vector<ArrowMetadataWriter::Node> nodes;
   std::vector<ArrowMetadataWriter::Buffer> buffers;
+  FieldConfigMarshaller::LinksCache links;
 
   void start(size_t n_fields) {
     // The texts keep their room from file to file.
@@ -76,6 +77,7 @@ struct Scratch {
       if (t.labels.capacity() + t.config.capacity() > kKeep) t = FieldMetaTexts();
     }
     if (meta_json.capacity() > kKeep) std::string().swap(meta_json);
+    if (links.text.capacity() > kKeep) links = FieldConfigMarshaller::LinksCache();
   }
 };
 
@@ -227,11 +229,15 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
 
   if (frame.Meta) AppendJSON(scratch.meta_json, *frame.Meta);
   std::vector<FieldMetaTexts>& texts = scratch.field_texts;
+  // The links cache lives in the pooled memory between files; while the
+  // configs are written it is the marshaller's.
+  std::swap(configs.Cache(), scratch.links);
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
     if (f.Labels) AppendJSON(texts[i].labels, *f.Labels);
     if (f.Config) configs.Marshal(*f.Config, texts[i].config);
   }
+  std::swap(configs.Cache(), scratch.links);
 
   ArrowMetadataWriter& meta = scratch.meta;
   meta.WriteSchema(frame, frame.Meta ? &scratch.meta_json : nullptr, texts);
@@ -261,7 +267,9 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
   const ArrowMetadataWriter::Block block{static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
                                          static_cast<int64_t>(body_len)};
   meta.WriteFooter(has_batch ? &block : nullptr);
-  const std::string_view footer = meta.Footer();
+  const std::string_view footer_head = meta.FooterHead();
+  const std::string_view footer_tail = meta.FooterTail();
+  const size_t footer_size = meta.FooterSize();
 
   if (has_batch && may_lend) markLent(columns, frame, *may_lend, rows);
   size_t lent_bytes = 0;
@@ -271,7 +279,7 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     }
   }
 
-  const size_t total = eos_at + 8 + footer.size() + 4 + kMagicLen;
+  const size_t total = eos_at + 8 + footer_size + 4 + kMagicLen;
   ArrowFile file;
   file.own_.resize_and_overwrite(total - lent_bytes, [&](char* data, size_t n) {
     auto* const start = reinterpret_cast<uint8_t*>(data);
@@ -303,9 +311,10 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     std::memcpy(p, &kContinuation, 4);
     std::memcpy(p + 4, &zero, 4);
     p += 8;
-    std::memcpy(p, footer.data(), footer.size());
-    p += footer.size();
-    const auto footer_len = static_cast<int32_t>(footer.size());
+    std::memcpy(p, footer_head.data(), footer_head.size());
+    std::memcpy(p + footer_head.size(), footer_tail.data(), footer_tail.size());
+    p += footer_size;
+    const auto footer_len = static_cast<int32_t>(footer_size);
     std::memcpy(p, &footer_len, 4);
     std::memcpy(p + 4, kMagic, kMagicLen);
     return n;

@@ -384,8 +384,8 @@ void FieldConfigMarshaller::Marshal(const FieldConfig& c, std::string& out) {
 }
 
 bool FieldConfigMarshaller::sameLinks(const std::vector<DataLink>& links) const {
-  if (!cached_ || links.size() != link_count_) return false;
-  std::string_view source = std::string_view(links_json_).substr(json_size_);
+  if (!cache_.valid || links.size() != cache_.link_count) return false;
+  std::string_view source = std::string_view(cache_.text).substr(cache_.json_size);
   for (const DataLink& l : links) {
     if (l.Internal || source.empty() || source[0] != (l.TargetBlank ? '1' : '0')) return false;
     source.remove_prefix(1);
@@ -395,31 +395,32 @@ bool FieldConfigMarshaller::sameLinks(const std::vector<DataLink>& links) const 
 }
 
 std::string_view FieldConfigMarshaller::LinksJSON(const std::vector<DataLink>& links) {
+  LinksCache& c = cache_;
   if (!sameLinks(links)) {
-    links_json_.clear();
+    c.text.clear();
     // A list with an internal link never compares equal: nothing to keep.
-    cached_ = !anyInternal(links);
-    if (cached_) {
+    c.valid = !anyInternal(links);
+    if (c.valid) {
       size_t room = 16;
       for (const auto& l : links) room += 64 + 2 * (l.Title.size() + l.URL.size());
-      links_json_.reserve(room);
-      links_json_.push_back('[');
+      c.text.reserve(room);
+      c.text.push_back('[');
       for (size_t i = 0; i < links.size(); ++i) {
-        if (i > 0) links_json_.push_back(',');
-        appendLink(links_json_, links[i]);
+        if (i > 0) c.text.push_back(',');
+        appendLink(c.text, links[i]);
       }
-      links_json_.push_back(']');
-      json_size_ = links_json_.size();
-      for (const auto& l : links) appendSource(links_json_, l);
+      c.text.push_back(']');
+      c.json_size = c.text.size();
+      for (const auto& l : links) appendSource(c.text, l);
     } else {
       base::JsonWriter w;
       writeLinks(w, links);
-      links_json_ = w.Take();
-      json_size_ = links_json_.size();
+      c.text = w.Take();
+      c.json_size = c.text.size();
     }
-    link_count_ = links.size();
+    c.link_count = links.size();
   }
-  return std::string_view(links_json_).substr(0, json_size_);
+  return std::string_view(c.text).substr(0, c.json_size);
 }
 
 // ---- readers -------------------------------------------------------------------

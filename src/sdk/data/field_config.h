@@ -145,21 +145,29 @@ std::string MarshalJSON(const FieldConfig& c);
 // without the general writer's bookkeeping.
 class FieldConfigMarshaller {
  public:
+  // The links last written: their JSON, then (when none has an internal
+  // part, which is never taken as equal) the texts it was written from.
+  // Whether it serves rests on those texts alone, so any marshaller may take
+  // over another's: the Arrow writer keeps one in its pooled memory and lends
+  // it, so that its room outlives the answer.
+  struct LinksCache {
+    std::string text;
+    size_t json_size = 0;
+    size_t link_count = 0;
+    bool valid = false;
+  };
+
   std::string Marshal(const FieldConfig& c);
   // The same text appended to `out`.
   void Marshal(const FieldConfig& c, std::string& out);
   // The JSON array of `links`.
   std::string_view LinksJSON(const std::vector<DataLink>& links);
+  LinksCache& Cache() { return cache_; }
 
  private:
   bool sameLinks(const std::vector<DataLink>& links) const;
 
-  // The JSON of the links last written, then (when none has an internal
-  // part, which is never taken as equal) the texts it was written from.
-  std::string links_json_;
-  size_t json_size_ = 0;
-  size_t link_count_ = 0;
-  bool cached_ = false;
+  LinksCache cache_;
 };
 
 Status FromJSON(const nlohmann::json& j, FieldConfig* out);

@@ -18,6 +18,11 @@ namespace fb = kv::arrowfb;
 using FBB = flatbuffers::FlatBufferBuilder;
 using Writer = ArrowMetadataWriter;
 
+std::string footerOf(const Writer& w) {
+  EXPECT_EQ(w.FooterHead().size() + w.FooterTail().size(), w.FooterSize());
+  return std::string(w.FooterHead()) + std::string(w.FooterTail());
+}
+
 std::string bytesOf(const FBB& b) {
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
@@ -195,7 +200,7 @@ TEST(ArrowMetadataWriter, LaysOutTheBytesOfTheFlatbuffersBuilder) {
       w.WriteFooter(block);
       ASSERT_EQ(w.SchemaMessage(), want.schema);
       ASSERT_EQ(w.BatchMessage(), want.batch);
-      ASSERT_EQ(w.Footer(), want.footer);
+      ASSERT_EQ(footerOf(w), want.footer);
       if (i % 7 == 0) w.Trim(4096);
     }
   }
@@ -219,7 +224,7 @@ TEST(ArrowMetadataWriter, EveryFieldTypeAloneAndTogether) {
     w.WriteFooter(nullptr);
     const Reference want = build(alone, nullptr, texts, 0, {}, {}, 0, nullptr);
     EXPECT_EQ(w.SchemaMessage(), want.schema);
-    EXPECT_EQ(w.Footer(), want.footer);
+    EXPECT_EQ(footerOf(w), want.footer);
     all.Fields.push_back(f);
     all_texts.emplace_back();
   }
@@ -229,7 +234,7 @@ TEST(ArrowMetadataWriter, EveryFieldTypeAloneAndTogether) {
   w.WriteFooter(&block);
   const Reference want = build(all, &meta, all_texts, 0, {}, {}, 0, &block);
   EXPECT_EQ(w.SchemaMessage(), want.schema);
-  EXPECT_EQ(w.Footer(), want.footer);
+  EXPECT_EQ(footerOf(w), want.footer);
 }
 
 }  // namespace

@@ -208,12 +208,16 @@ TEST(FieldConfigMarshaller, WritesEachConfigAsMarshalJSONDoes) {
       with({portal}),
   };
   // From each place of the sequence on, so that each pair is also the
-  // marshaller's first two.
+  // marshaller's first two; each marshaller starts with the links cache the
+  // one before left, as the Arrow writer's pooled cache passes on.
+  FieldConfigMarshaller::LinksCache carried;
   for (size_t start = 0; start < std::size(sequence); ++start) {
     FieldConfigMarshaller m;
+    std::swap(m.Cache(), carried);
     for (size_t i = start; i < std::size(sequence); ++i) {
       EXPECT_EQ(m.Marshal(*sequence[i]), MarshalJSON(*sequence[i])) << "config " << i << " from " << start;
     }
+    std::swap(m.Cache(), carried);
   }
 }
 
