@@ -83,11 +83,6 @@ void ArrowMetadataWriter::Back::Skip(size_t n) {
   at_ -= n;
 }
 
-void ArrowMetadataWriter::Back::Align(size_t a) {
-  room(8);
-  alignWithRoom(a);
-}
-
 template <typename T>
 inline uint32_t ArrowMetadataWriter::Back::Scalar(T v) {
   room(16);

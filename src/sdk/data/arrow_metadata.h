@@ -4,8 +4,9 @@
 // are laid out as a flatbuffers builder lays out the same tables added in the
 // same order (back to front, each object aligned to its size, equal vtables
 // shared), so that a file is byte for byte what it has always been; what the
-// general builder adds (growth checks on every byte, field tracking, its
-// allocator) costs more than the rest of a small file.
+// general builder adds (a growth check on every push, tracking of every
+// field, a search of all vtables byte by byte) cost more than the rest of a
+// small file. The tests hold it to that builder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,8 +94,6 @@ class ArrowMetadataWriter {
 
     // Room for `n` bytes that another buffer holds: left as they are here.
     void Skip(size_t n);
-    // Pads with zeros so that the size is a multiple of `a`.
-    void Align(size_t a);
     template <typename T>
     uint32_t Scalar(T v);
     // An offset to the object at `target`, stored here.
