@@ -939,10 +939,33 @@ void targetOf(const TransportOptions& opt, const Request& req, const URLParts& p
   t.connect_to_list.reset(connect_to_list);
 }
 
+// The "Accept-Encoding" line libcurl writes for CURLOPT_ACCEPT_ENCODING ""
+// (every coding it decodes, in its own order), when this libcurl is one whose
+// list is known; "" otherwise.
+std::string_view curlAcceptEncodingLine() {
+  static const std::string line = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || info->version_num >= 0x080000 || !(info->features & CURL_VERSION_LIBZ)) return std::string();
+    std::string codings = "deflate, gzip";
+    if (info->features & CURL_VERSION_BROTLI) codings += ", br";
+    if (info->features & CURL_VERSION_ZSTD) codings += ", zstd";
+    return "Accept-Encoding: " + codings;
+  }();
+  return line;
+}
+
 // The request's own headers, then blanks that stop libcurl from adding
 // headers of its own that the caller did not ask for. The list lives in the
 // handle's buffers until the next request on it.
-curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body) {
+//
+// Without a proxy, libcurl's own "Accept-Encoding" line is the last it
+// writes before the list, so the same line at the list's head goes out in
+// the same place; libcurl then skips formatting it twice per request
+// through its printf, one byte at a time. It still decodes the answer,
+// since CURLOPT_ACCEPT_ENCODING stays set. "Expect:" matters only to a
+// request that sends a body: libcurl never adds it to any other.
+curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body,
+                       bool via_proxy) {
   std::string& text = h.header_text;
   std::vector<size_t>& starts = h.header_starts;
   text.clear();
@@ -951,6 +974,9 @@ curl_slist* headerList(Handle& h, const Request& req, const std::string& host_he
     starts.push_back(text.size());
     text.append(a).append(b).append(c).push_back('\0');
   };
+  if (const std::string_view ae = curlAcceptEncodingLine(); !via_proxy && !ae.empty() && !req.header.Has("Accept-Encoding")) {
+    line(ae);
+  }
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
     for (const auto& v : values) {
@@ -963,7 +989,7 @@ curl_slist* headerList(Handle& h, const Request& req, const std::string& host_he
   }
   if (!host_header.empty()) line("Host: ", host_header);
   if (!req.header.Has("Accept")) line("Accept:");
-  if (!req.header.Has("Expect")) line("Expect:");
+  if (sends_body && !req.header.Has("Expect")) line("Expect:");
   if (sends_body && !req.header.Has("Content-Type")) line("Content-Type:");
   // The text is complete: its lines no longer move.
   std::vector<curl_slist>& nodes = h.header_nodes;
@@ -1239,7 +1265,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   targetOf(opt, req, parts, ctx, dial, target);
   const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  curl_slist* headers = headerList(*h, req, target.host_header, sends_body);
+  curl_slist* headers = headerList(*h, req, target.host_header, sends_body, !origin->proxy.empty());
   setRequest(*h, *origin, req, target, method, sends_body, headers, x, dial, opt.Dialer != nullptr);
 
   const Outcome out = drive(*h, ctx, x, opt, h->errbuf);
