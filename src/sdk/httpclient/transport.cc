@@ -8,6 +8,10 @@
 
 #include <arpa/inet.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -223,7 +227,20 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
   std::string_view rest = url.substr(start);
   rest = rest.substr(0, rest.find('#'));
   using namespace base::words;
-  for (size_t i = 0; i < rest.size(); ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i space = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f), backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= rest.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.data() + i));
+      // Compared as signed bytes, 0x80 and up are below the space too.
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
+      if (_mm_movemask_epi8(bad) != 0) return std::nullopt;
+    }
+  }
+#endif
+  for (; i < rest.size(); ++i) {
     if (i + 8 <= rest.size()) {
       const uint64_t w = Load(rest.data() + i);
       if (!(AnyByteBelow(w, 0x21) | AnyByteIs(w, 0x7f) | AnyHighByte(w) | AnyByteIs(w, '\\'))) {
@@ -235,8 +252,8 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
     if (c <= ' ' || c >= 0x7f || c == '\\') return std::nullopt;
   }
   const std::string_view path = rest.substr(0, rest.find('?'));
-  for (size_t i = path.find("/."); i != std::string_view::npos; i = path.find("/.", i + 1)) {
-    const std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
+  for (size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
+    const std::string_view seg = path.substr(at + 1, path.find('/', at + 1) - (at + 1));
     if (seg == "." || seg == "..") return std::nullopt;
   }
   return SplitURL{start, start, start + rest.size(), path.empty()};
@@ -939,13 +956,25 @@ void targetOf(const TransportOptions& opt, const Request& req, const URLParts& p
   t.connect_to_list.reset(connect_to_list);
 }
 
+// Whether this libcurl is one whose way of writing a request's head the
+// list below is built for: 7.x, which writes each entry of the header list
+// through its printf, one byte at a time and at a fixed cost of thousands
+// of instructions per entry.
+bool knownCurlHead() {
+  static const bool known = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->version_num >= 0x074700 && info->version_num < 0x080000;
+  }();
+  return known;
+}
+
 // The "Accept-Encoding" line libcurl writes for CURLOPT_ACCEPT_ENCODING ""
 // (every coding it decodes, in its own order), when this libcurl is one whose
 // list is known; "" otherwise.
 std::string_view curlAcceptEncodingLine() {
   static const std::string line = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (!info || info->version_num >= 0x080000 || !(info->features & CURL_VERSION_LIBZ)) return std::string();
+    if (!knownCurlHead() || !(info->features & CURL_VERSION_LIBZ)) return std::string();
     std::string codings = "deflate, gzip";
     if (info->features & CURL_VERSION_BROTLI) codings += ", br";
     if (info->features & CURL_VERSION_ZSTD) codings += ", zstd";
@@ -954,43 +983,90 @@ std::string_view curlAcceptEncodingLine() {
   return line;
 }
 
+// How a header line may share an entry of libcurl's list with others.
+// libcurl sends an entry as it is, lines and all, but looks at an entry's
+// first line only: whether it names a header it would otherwise add itself
+// (found by name at an entry's start), and whether it must drop or rewrite
+// the entry (a blank, "Name;", Host, or the body's framing).
+enum class EntryRole {
+  kAlone,  // an entry of its own, which nothing joins
+  kLeads,  // starts an entry, which the lines after it may join
+  kJoins,  // may join the entry before it
+};
+
+// Headers libcurl looks up by name in the list. Authorization, Cookie and
+// User-Agent are not among them: it looks for those only when it follows
+// redirects, keeps cookies or is given a user agent, and this transport
+// does none of these.
+EntryRole roleOf(std::string_view name) {
+  static constexpr std::string_view kAlone[] = {"Host", "Content-Type", "Content-Length", "Transfer-Encoding",
+                                                "Connection"};
+  static constexpr std::string_view kLooked[] = {
+      "Accept",       "Accept-Encoding",  "Expect", "TE",       "Upgrade",           "HTTP2-Settings",
+      "Referer",      "Range",            "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+      "If-Modified-Since", "If-Unmodified-Since", "Last-Modified"};
+  for (const std::string_view n : kAlone) {
+    if (base::EqualFold(name, n)) return EntryRole::kAlone;
+  }
+  for (const std::string_view n : kLooked) {
+    if (base::EqualFold(name, n)) return EntryRole::kLeads;
+  }
+  return EntryRole::kJoins;
+}
+
 // The request's own headers, then blanks that stop libcurl from adding
 // headers of its own that the caller did not ask for. The list lives in the
 // handle's buffers until the next request on it.
 //
 // Without a proxy, libcurl's own "Accept-Encoding" line is the last it
 // writes before the list, so the same line at the list's head goes out in
-// the same place; libcurl then skips formatting it twice per request
-// through its printf, one byte at a time. It still decodes the answer,
-// since CURLOPT_ACCEPT_ENCODING stays set. "Expect:" matters only to a
-// request that sends a body: libcurl never adds it to any other.
+// the same place; libcurl then skips formatting it twice per request. It
+// still decodes the answer, since CURLOPT_ACCEPT_ENCODING stays set.
+// "Expect:" matters only to a request that sends a body: libcurl never adds
+// it to any other. Lines that libcurl does not look at share an entry
+// (EntryRole), which it writes with one printf instead of one per line:
+// the bytes on the wire are the same.
 curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body,
                        bool via_proxy) {
   std::string& text = h.header_text;
   std::vector<size_t>& starts = h.header_starts;
   text.clear();
   starts.clear();
-  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    starts.push_back(text.size());
+  const bool join = knownCurlHead();
+  bool joinable = false;  // whether the last entry takes more lines
+  const auto line = [&](EntryRole role, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    // A NUL ends the entry where libcurl reads it: nothing may follow it.
+    if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos ||
+        c.find('\0') != std::string_view::npos) {
+      role = EntryRole::kAlone;
+    }
+    if (role == EntryRole::kJoins && joinable) {
+      text.back() = '\r';
+      text.push_back('\n');
+    } else {
+      starts.push_back(text.size());
+    }
     text.append(a).append(b).append(c).push_back('\0');
+    joinable = join && role != EntryRole::kAlone;
   };
   if (const std::string_view ae = curlAcceptEncodingLine(); !via_proxy && !ae.empty() && !req.header.Has("Accept-Encoding")) {
-    line(ae);
+    line(EntryRole::kLeads, ae);
   }
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
+    const EntryRole role = roleOf(name);
     for (const auto& v : values) {
       if (v.empty()) {
-        line(name, ";");
+        line(EntryRole::kAlone, name, ";");
       } else {
-        line(name, ": ", v);
+        line(role, name, ": ", v);
       }
     }
   }
-  if (!host_header.empty()) line("Host: ", host_header);
-  if (!req.header.Has("Accept")) line("Accept:");
-  if (sends_body && !req.header.Has("Expect")) line("Expect:");
-  if (sends_body && !req.header.Has("Content-Type")) line("Content-Type:");
+  if (!host_header.empty()) line(EntryRole::kAlone, "Host: ", host_header);
+  if (!req.header.Has("Accept")) line(EntryRole::kAlone, "Accept:");
+  if (sends_body && !req.header.Has("Expect")) line(EntryRole::kAlone, "Expect:");
+  if (sends_body && !req.header.Has("Content-Type")) line(EntryRole::kAlone, "Content-Type:");
   // The text is complete: its lines no longer move.
   std::vector<curl_slist>& nodes = h.header_nodes;
   nodes.resize(starts.size());

@@ -737,9 +737,10 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
       {"/p?", "/p?"},
       {"/abcdefghijklmn?q=1", "/abcdefghijklmn?q=1"},
   };
-  // Bytes libcurl rewrites or refuses, at each place of an eight-byte step:
-  // the URL goes to libcurl whole, and the line (or the refusal) is libcurl's.
-  for (size_t at = 1; at < 10; ++at) {
+  // Bytes libcurl rewrites or refuses, at each place of an eight- and a
+  // sixteen-byte step and past it: the URL goes to libcurl whole, and the
+  // line (or the refusal) is libcurl's.
+  for (size_t at = 1; at < 18; ++at) {
     for (const auto& [raw, sent] : std::vector<std::pair<std::string, std::string>>{
              {" ", ""}, {"\x7f", ""}, {"\xc3\xa9", "%c3%a9"}, {"\\", "\\"}}) {
       std::string path = "/abcdefghijklmnop";
@@ -856,8 +857,16 @@ TEST(TransportRequestBytes, SameAsLibcurlGivenTheWholeRequest) {
       {"host given", "GET", base + "/a", "", "alias.localhost", {{"X-A", "1"}}},
       {"empty value", "GET", base + "/a", "", "", {{"X-Empty", ""}, {"X-B", "2"}}},
       {"two values", "GET", base + "/a", "", "", {{"X-Multi", "1"}, {"X-Multi", "2"}}},
+      {"headers libcurl looks at among others", "GET", base + "/a", "", "",
+       {{"Accept", "a/b"}, {"Authorization", "Bearer x"}, {"Connection", "close"}, {"Cookie", "c=1"},
+        {"Range", "bytes=0-1"}, {"Referer", "r"}, {"TE", "trailers"}, {"User-Agent", "u"}, {"X-Z", "z"}}},
+      {"NUL in a value", "GET", base + "/a", "", "", {{"X-A", std::string("a\0b", 3)}, {"X-B", "2"}}},
+      {"empty value between others", "GET", base + "/a", "", "", {{"X-A", "1"}, {"X-B", ""}, {"X-C", "3"}}},
+      {"host header among others", "GET", base + "/a", "", "alias.localhost", {{"X-A", "1"}, {"X-Z", "2"}}},
       {"raw encoding", "GET", base + "/a", "", "", {}, true},
       {"post", "POST", base + "/q", "{\"query\":1}", "", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}}},
+      {"post with its length", "POST", base + "/q", "abc", "",
+       {{"Authorization", "Bearer x"}, {"Content-Length", "3"}, {"Content-Type", "text/plain"}, {"X-A", "1"}}},
       {"post without type", "POST", base + "/q", "a=1", "", {}},
       {"empty post", "POST", base + "/q", "", "", {}},
       {"put", "PUT", base + "/q", "p", "", {{"X-A", "1"}}},
