@@ -389,6 +389,9 @@ struct Transport::Impl {
   std::vector<HandlePtr> idle;
 
   ProxyEnvironment proxy_env;
+  // The hosts libcurl itself keeps off the proxy it is given, as it would
+  // read them from the environment for every request.
+  std::string curl_no_proxy;
   std::mutex origins_mu;
   std::vector<std::pair<std::string, std::shared_ptr<const Origin>>> origins;
 
@@ -811,6 +814,8 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->proxy_env = readProxyEnvironment();
+  // libcurl's order: the lower-case name wins, even when empty.
+  impl->curl_no_proxy = std::getenv("no_proxy") ? getenvText("no_proxy") : getenvText("NO_PROXY");
   impl->share = curl_share_init();
   if (!impl->share) return Fail("failed to create the HTTP connection pool");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
@@ -956,25 +961,13 @@ void targetOf(const TransportOptions& opt, const Request& req, const URLParts& p
   t.connect_to_list.reset(connect_to_list);
 }
 
-// Whether this libcurl is one whose way of writing a request's head the
-// list below is built for: 7.x, which writes each entry of the header list
-// through its printf, one byte at a time and at a fixed cost of thousands
-// of instructions per entry.
-bool knownCurlHead() {
-  static const bool known = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info && info->version_num >= 0x074700 && info->version_num < 0x080000;
-  }();
-  return known;
-}
-
 // The "Accept-Encoding" line libcurl writes for CURLOPT_ACCEPT_ENCODING ""
 // (every coding it decodes, in its own order), when this libcurl is one whose
 // list is known; "" otherwise.
 std::string_view curlAcceptEncodingLine() {
   static const std::string line = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (!knownCurlHead() || !(info->features & CURL_VERSION_LIBZ)) return std::string();
+    if (!info || info->version_num >= 0x080000 || !(info->features & CURL_VERSION_LIBZ)) return std::string();
     std::string codings = "deflate, gzip";
     if (info->features & CURL_VERSION_BROTLI) codings += ", br";
     if (info->features & CURL_VERSION_ZSTD) codings += ", zstd";
@@ -983,90 +976,43 @@ std::string_view curlAcceptEncodingLine() {
   return line;
 }
 
-// How a header line may share an entry of libcurl's list with others.
-// libcurl sends an entry as it is, lines and all, but looks at an entry's
-// first line only: whether it names a header it would otherwise add itself
-// (found by name at an entry's start), and whether it must drop or rewrite
-// the entry (a blank, "Name;", Host, or the body's framing).
-enum class EntryRole {
-  kAlone,  // an entry of its own, which nothing joins
-  kLeads,  // starts an entry, which the lines after it may join
-  kJoins,  // may join the entry before it
-};
-
-// Headers libcurl looks up by name in the list. Authorization, Cookie and
-// User-Agent are not among them: it looks for those only when it follows
-// redirects, keeps cookies or is given a user agent, and this transport
-// does none of these.
-EntryRole roleOf(std::string_view name) {
-  static constexpr std::string_view kAlone[] = {"Host", "Content-Type", "Content-Length", "Transfer-Encoding",
-                                                "Connection"};
-  static constexpr std::string_view kLooked[] = {
-      "Accept",       "Accept-Encoding",  "Expect", "TE",       "Upgrade",           "HTTP2-Settings",
-      "Referer",      "Range",            "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-      "If-Modified-Since", "If-Unmodified-Since", "Last-Modified"};
-  for (const std::string_view n : kAlone) {
-    if (base::EqualFold(name, n)) return EntryRole::kAlone;
-  }
-  for (const std::string_view n : kLooked) {
-    if (base::EqualFold(name, n)) return EntryRole::kLeads;
-  }
-  return EntryRole::kJoins;
-}
-
 // The request's own headers, then blanks that stop libcurl from adding
 // headers of its own that the caller did not ask for. The list lives in the
 // handle's buffers until the next request on it.
 //
 // Without a proxy, libcurl's own "Accept-Encoding" line is the last it
 // writes before the list, so the same line at the list's head goes out in
-// the same place; libcurl then skips formatting it twice per request. It
-// still decodes the answer, since CURLOPT_ACCEPT_ENCODING stays set.
-// "Expect:" matters only to a request that sends a body: libcurl never adds
-// it to any other. Lines that libcurl does not look at share an entry
-// (EntryRole), which it writes with one printf instead of one per line:
-// the bytes on the wire are the same.
+// the same place; libcurl then skips formatting it twice per request
+// through its printf, one byte at a time. It still decodes the answer,
+// since CURLOPT_ACCEPT_ENCODING stays set. "Expect:" matters only to a
+// request that sends a body: libcurl never adds it to any other.
 curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body,
                        bool via_proxy) {
   std::string& text = h.header_text;
   std::vector<size_t>& starts = h.header_starts;
   text.clear();
   starts.clear();
-  const bool join = knownCurlHead();
-  bool joinable = false;  // whether the last entry takes more lines
-  const auto line = [&](EntryRole role, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    // A NUL ends the entry where libcurl reads it: nothing may follow it.
-    if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos ||
-        c.find('\0') != std::string_view::npos) {
-      role = EntryRole::kAlone;
-    }
-    if (role == EntryRole::kJoins && joinable) {
-      text.back() = '\r';
-      text.push_back('\n');
-    } else {
-      starts.push_back(text.size());
-    }
+  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts.push_back(text.size());
     text.append(a).append(b).append(c).push_back('\0');
-    joinable = join && role != EntryRole::kAlone;
   };
   if (const std::string_view ae = curlAcceptEncodingLine(); !via_proxy && !ae.empty() && !req.header.Has("Accept-Encoding")) {
-    line(EntryRole::kLeads, ae);
+    line(ae);
   }
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
-    const EntryRole role = roleOf(name);
     for (const auto& v : values) {
       if (v.empty()) {
-        line(EntryRole::kAlone, name, ";");
+        line(name, ";");
       } else {
-        line(role, name, ": ", v);
+        line(name, ": ", v);
       }
     }
   }
-  if (!host_header.empty()) line(EntryRole::kAlone, "Host: ", host_header);
-  if (!req.header.Has("Accept")) line(EntryRole::kAlone, "Accept:");
-  if (sends_body && !req.header.Has("Expect")) line(EntryRole::kAlone, "Expect:");
-  if (sends_body && !req.header.Has("Content-Type")) line(EntryRole::kAlone, "Content-Type:");
+  if (!host_header.empty()) line("Host: ", host_header);
+  if (!req.header.Has("Accept")) line("Accept:");
+  if (sends_body && !req.header.Has("Expect")) line("Expect:");
+  if (sends_body && !req.header.Has("Content-Type")) line("Content-Type:");
   // The text is complete: its lines no longer move.
   std::vector<curl_slist>& nodes = h.header_nodes;
   nodes.resize(starts.size());
@@ -1136,8 +1082,8 @@ void setTLS(CURL* easy, const TransportOptions& opt, bool https, curl_ssl_ctx_ca
 
 // The options every request of the transport shares, for one scheme. A
 // handle set up for the other scheme starts again from libcurl's defaults.
-void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share, curl_ssl_ctx_callback install_roots,
-               void* roots_owner) {
+void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share, const std::string& no_proxy,
+               curl_ssl_ctx_callback install_roots, void* roots_owner) {
   CURL* easy = h.easy;
   if (h.configured_https) curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
@@ -1153,6 +1099,10 @@ void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share
   // An empty proxy is no proxy, whatever libcurl would read from the
   // environment itself.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // Without it libcurl reads "no_proxy" and "NO_PROXY" from the environment
+  // for every request; the value is the one they had when the transport
+  // was made, like the rest of its proxy settings.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   if (opt.Dialer) curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
   setTimeouts(easy, opt.Timeouts, https);
   setTLS(easy, opt, https, install_roots, roots_owner);
@@ -1333,7 +1283,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   Handle* h = impl.acquire();
   if (!h) return Fail("failed to create an HTTP handle");
   const bool https = parts.scheme == "https";
-  if (h->configured_https != https) configure(*h, opt, https, impl.share, &Impl::installRoots, &impl);
+  if (h->configured_https != https) configure(*h, opt, https, impl.share, impl.curl_no_proxy, &Impl::installRoots, &impl);
   Exchange x;
   x.limit = req.max_response_bytes;
   DialState dial;

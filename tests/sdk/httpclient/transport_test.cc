@@ -788,6 +788,26 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
     ASSERT_TRUE(r) << c.url << ": " << r.error().Message();
     EXPECT_EQ(requestLine(server.last()), "GET " + c.want + " HTTP/1.1") << c.url;
   }
+
+  // A proxy given in the options is skipped for the hosts of "no_proxy" (or
+  // "NO_PROXY") as the environment named them when the transport was made.
+  TransportOptions explicit_proxy = PlainTransportOptions();
+  explicit_proxy.Proxy = base;
+  setenv("no_proxy", "127.0.0.1", 1);
+  auto bypassing = Transport::New(explicit_proxy);
+  unsetenv("no_proxy");
+  ASSERT_TRUE(bypassing) << bypassing.error().Message();
+  auto through = Transport::New(explicit_proxy);
+  ASSERT_TRUE(through) << through.error().Message();
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  for (const auto& [transport, want] : {std::pair{*bypassing, std::string("/np?z=1")}, std::pair{*through, base + "/np?z=1"}}) {
+    Request req;
+    req.url = base + "/np?z=1";
+    auto r = transport->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(requestLine(server.last()), "GET " + want + " HTTP/1.1");
+  }
+  unsetenv("NO_PROXY");
 }
 
 
