@@ -31,16 +31,19 @@ constexpr TokenTables kToken = [] {
 // one pass: a name that turns out to hold a byte outside a token is copied
 // as it is.
 void canonicalInto(std::string_view name, char* out) {
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const char u = kToken.upper[c];
-    if (u == 0) {
-      std::copy(name.begin(), name.end(), out);
+  const char* const data = name.data();
+  const size_t size = name.size();
+  // The table of the next byte: upper case first and after a hyphen.
+  const char* table = kToken.upper.data();
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    const char o = table[c];
+    if (o == 0) {
+      std::copy(data, data + size, out);
       return;
     }
-    out[i] = upper ? u : kToken.lower[c];
-    upper = c == '-';
+    out[i] = o;
+    table = c == '-' ? kToken.upper.data() : kToken.lower.data();
   }
 }
 
