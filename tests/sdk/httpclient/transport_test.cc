@@ -406,6 +406,17 @@ TEST_F(TransportTest, SendsTheRequestAsGivenAndDoesNotFollowRedirects) {
   EXPECT_FALSE(seen[0].header.Has("Content-Type"));
 }
 
+// A request of the parts a table of cases gives.
+Request requestOf(std::string method, std::string url, std::string body, std::string host, bool keep_encoding) {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.host = std::move(host);
+  req.keep_content_encoding = keep_encoding;
+  return req;
+}
+
 // One after the other, the requests of a transport share its handle: each
 // must go out exactly as it was given, with nothing left over from the one
 // before (method, body, host, headers, decoding, scheme).
@@ -451,12 +462,7 @@ TEST(TransportHandleReuse, EachRequestGoesOutAsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.ClearRequests();
-    Request req;
-    req.method = c.method;
-    req.url = c.url;
-    req.body = c.body;
-    req.host = c.host;
-    req.keep_content_encoding = c.keep_encoding;
+    Request req = requestOf(c.method, c.url, c.body, c.host, c.keep_encoding);
     if (!c.header.empty()) req.header.Set("X-Once", c.header.substr(c.header.find(": ") + 2));
     auto r = (*t)->RoundTrip(Context::Background(), req);
     ASSERT_TRUE(r) << r.error().Message();
@@ -900,12 +906,7 @@ TEST(TransportRequestBytes, SameAsLibcurlGivenTheWholeRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.url = c.url;
-    req.body = c.body;
-    req.host = c.host;
-    req.keep_content_encoding = c.keep_encoding;
+    Request req = requestOf(c.method, c.url, c.body, c.host, c.keep_encoding);
     for (const auto& [name, value] : c.headers) req.header.Add(name, value);
     auto r = (c.proxy ? *proxied : *direct)->RoundTrip(Context::Background(), req);
     ASSERT_TRUE(r) << r.error().Message();
