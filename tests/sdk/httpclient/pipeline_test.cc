@@ -379,6 +379,9 @@ TEST_F(PipelineTest, UserAgent) {
       {"host user agent", testBuildInfo, useragent::UserAgent("10.2.0", "linux", "amd64"), "",
        "Korvane/10.2.0 (linux; amd64) test-plugin/1.2.3"},
       {"no host user agent", testBuildInfo, std::nullopt, "", "Korvane test-plugin/1.2.3"},
+      {"unknown host user agent", testBuildInfo, useragent::UserAgent(), "", "Korvane test-plugin/1.2.3"},
+      {"host user agent as it prints itself", testBuildInfo, useragent::UserAgent("11.0.0-pre", "darwin", "arm64"), "",
+       useragent::UserAgent("11.0.0-pre", "darwin", "arm64").String() + " test-plugin/1.2.3"},
       {"request's own wins", testBuildInfo, useragent::UserAgent("10.2.0", "linux", "amd64"), "mine/1", "mine/1"},
       {"build info missing", missing, useragent::UserAgent("10.2.0", "linux", "amd64"), "", ""},
   };
