@@ -3,7 +3,6 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -20,9 +19,15 @@ constexpr uint32_t kFixed64 = 1;
 constexpr uint32_t kLen = 2;
 constexpr uint32_t kFixed32 = 5;
 
+// Texts are checked as the message parser checks them; the usual ASCII
+// text is seen to be one eight bytes at a time.
 bool validText(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (base::words::AnyHighByte(base::words::Load(s.data() + i))) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
       return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
     }
   }
@@ -257,10 +262,9 @@ bool readContext(std::string_view bytes, PluginContext& pc) {
   if (has_user && !readUser(user, pc.User.emplace())) return false;
   if (has_app && !readAppSettings(app, pc.AppInstanceSettings.emplace())) return false;
   if (has_settings) {
-    DataSourceInstanceSettings s;
+    DataSourceInstanceSettings& s = pc.DataSourceInstanceSettings.Mutable();  // read in place
     if (!readSettings(settings, s)) return false;
     s.Type = pc.PluginID;
-    pc.DataSourceInstanceSettings = std::move(s);
   }
   pc.KorvaneConfig = config::KorvaneCfg(std::move(config));
   pc.UserAgent = ConvertUserAgentFromProtobuf(user_agent);
