@@ -87,14 +87,6 @@ void appendText(std::string& out, std::string_view s) {
   });
 }
 
-uint64_t keyHead(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), sizeof bytes));
-  uint64_t head = 0;
-  for (const unsigned char b : bytes) head = head << 8 | b;
-  return head;
-}
-
 // Appends `sep`, the quoted key and its colon.
 void appendKey(std::string& out, char sep, std::string_view key) {
   if (!isWord(key)) {
@@ -286,9 +278,6 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
     std::string_view key;
     const Value* value;
     Fixed fixed;
-    // The key's first eight bytes as a big-endian number, zero-padded: where
-    // two differ they order the keys as their texts do.
-    uint64_t head = 0;
   };
   constexpr size_t kInline = 24;
   Member inline_members[kInline];
@@ -331,14 +320,11 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
     members[count++] = {"@warn", nullptr, Fixed::kWarn};
   }
 
-  // Insertion sort: stable, and quick for the dozen members of a line,
-  // whose keys mostly differ within their first eight bytes.
-  for (size_t i = 0; i < count; ++i) members[i].head = keyHead(members[i].key);
-  const auto before = [](const Member& a, const Member& b) { return a.head != b.head ? a.head < b.head : a.key < b.key; };
+  // Insertion sort: stable, and quick for the dozen members of a line.
   for (size_t i = 1; i < count; ++i) {
     const Member m = members[i];
     size_t j = i;
-    for (; j > 0 && before(m, members[j - 1]); --j) members[j] = members[j - 1];
+    for (; j > 0 && m.key < members[j - 1].key; --j) members[j] = members[j - 1];
     members[j] = m;
   }
 
