@@ -556,6 +556,31 @@ TEST_F(DataServerTest, RequestsInAnyWireFormReachTheHandlerAlike) {
   EXPECT_EQ(seen->PluginContext.DataSourceInstanceSettings->Type, "korvane-azure-monitor-datasource");
 }
 
+// A request large enough to arrive in several pieces reaches the handler whole.
+TEST_F(DataServerTest, LargeRequestsArriveWhole) {
+  std::optional<QueryDataRequest> seen;
+  Start(std::make_shared<QueryDataHandlerFunc>([&](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+    seen = req;
+    return QueryDataResponse{};
+  }));
+  pluginv2::QueryDataRequest req;
+  req.mutable_plugincontext()->set_pluginid("korvane-azure-monitor-datasource");
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "segment " + std::to_string(i) + " ";
+  for (const char* ref_id : {"A", "B"}) {
+    auto* q = req.add_queries();
+    q->set_refid(ref_id);
+    q->set_json(R"({"text":")" + text + ref_id + "\"}");
+  }
+  req.set_format(pluginv2::JSON);
+  pluginv2::QueryDataResponse out;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(stub_->QueryData(&ctx, req, &out).ok());
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen),
+                                                                 ConvertToProtobuf(ConvertFromProtobuf(req))));
+}
+
 TEST_F(DataServerTest, UnknownFormatFailsTheCall) {
   Start(std::make_shared<QueryDataHandlerFunc>(
       [](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
