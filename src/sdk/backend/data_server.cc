@@ -128,14 +128,21 @@ DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_pt
 
 grpc::Status DataServer::QueryData(grpc::ServerContext* context, const grpc::ByteBuffer* request_bytes,
                                    grpc::ByteBuffer* reply) {
-  // The usual request is read from its bytes straight into the record.
+  // The usual request is read from its bytes straight into the record,
+  // within the guard as the conversion of a parsed message is.
   grpc::Slice whole;
-  std::optional<QueryDataRequest> read;
   if (request_bytes->TrySingleSlice(&whole).ok() || request_bytes->DumpToSingleSlice(&whole).ok()) {
-    read = ReadQueryDataRequest(std::string_view(reinterpret_cast<const char*>(whole.begin()), whole.size()));
-  }
-  if (read) {
-    return guard_([&] { return queryData(context, *read, reply); });
+    bool refused = false;
+    const grpc::Status st = guard_([&] {
+      const std::optional<QueryDataRequest> read =
+          ReadQueryDataRequest(std::string_view(reinterpret_cast<const char*>(whole.begin()), whole.size()));
+      if (!read) {
+        refused = true;
+        return grpc::Status::OK;
+      }
+      return queryData(context, *read, reply);
+    });
+    if (!refused) return st;
   }
   // Anything else is parsed as a message, as gRPC's own handler parses, with
   // the same status when the bytes are not the message. Its parts
