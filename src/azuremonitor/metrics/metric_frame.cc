@@ -115,9 +115,10 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
 
   auto frame = data::NewFrame("", std::move(series.Time), std::move(series.Value));
   frame->RefID = query.RefID;
-  data::FrameMeta meta;
-  meta.Type = std::string(data::kFrameTypeTimeSeriesMulti);
-  meta.TypeVersion = {0, 1};
+  // Made in place: the record is large and moving it costs as much as filling it.
+  auto meta = std::make_shared<data::FrameMeta>();
+  meta->Type = data::kFrameTypeTimeSeriesMulti;
+  meta->TypeVersion = {0, 1};
   frame->SetMeta(std::move(meta));
   return frame;
 }

@@ -69,7 +69,7 @@ Result<std::string> metricsRequestURL(const std::string& base_url, const types::
   std::string path = base::EscapePath(query.URL);
   if (!cleanRootedPath(path)) return parsedMetricsRequestURL(base_url, query);
   std::string url;
-  url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSizeBound());
+  url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSize());
   url.append(head).append(path);
   if (!query.Params.Pairs().empty()) {
     url.push_back('?');

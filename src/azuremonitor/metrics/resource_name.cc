@@ -23,7 +23,8 @@ std::string extractResourceNameFromMetricsURL(std::string_view path) {
   for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
     at = path.find('/', at);
     if (at == std::string_view::npos || at + kSuffix.size() > path.size()) break;
-    if (!base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
+    // Most "/" start another segment: its first letter rules it out.
+    if ((path[at + 1] | 0x20) != 'p' || !base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
     size_t start = at;
     while (start > 0 && isNameByte(path[start - 1])) --start;
     if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
