@@ -127,6 +127,8 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
       {R"({"value":[{"timeseries":[{"metadatavalues":[{"name":"lun","value":"0"}]}]}]})",
        "value[0].timeseries[0].metadatavalues[0].name: found a text, want an object"},
       {R"({"value":[{"unit":5}]})", "value[0].unit: found a number, want a text"},
+      {R"({"value":[{"unit":["Percent"]}]})", "value[0].unit: found a list, want a text"},
+      {R"({"value":[{"name":{"value":true}}]})", "value[0].name.value: found a boolean, want a text"},
       {R"({"cost":"high"})", "cost: found a text, want a number"},
       {R"({"cost":1.5})", "cost: "},
       // Cut short at several depths, and followed by more than one value.
@@ -148,6 +150,24 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
   }
 }
 
+// A null text reads as no text; the texts around it are kept.
+TEST(MetricsAnswer, NullTextsAreEmpty) {
+  auto answer = decodeMetricsResponse(
+      R"({"value":[{"unit":null,"id":"x","name":{"value":null,"localizedValue":"L"},"type":null}],)"
+      R"("namespace":null,"interval":"PT1M"})",
+      "average");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_EQ(answer->Response.Value.size(), 1u);
+  const auto& m = answer->Response.Value[0];
+  EXPECT_EQ(m.Unit, "");
+  EXPECT_EQ(m.ID, "x");
+  EXPECT_EQ(m.Name.Value, "");
+  EXPECT_EQ(m.Name.LocalizedValue, "L");
+  EXPECT_EQ(m.Type, "");
+  EXPECT_EQ(answer->Response.Namespace, "");
+  EXPECT_EQ(answer->Response.Interval, "PT1M");
+}
+
 // Members the decoder does not use are still read as JSON: an answer that
 // is not JSON fails wherever the fault is.
 TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
@@ -164,6 +184,8 @@ TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
       R"({"extra":-,"value":[]})",
       R"({"extra":1.e5,"value":[]})",
       R"({"cost":nul})",
+      R"({"value":[{"unit":nul}]})",
+      R"({"value":[{"unit":"\q"}]})",
       R"({"value":[{"timeseries":[]},{"name":[1 2]}]})",
       R"({"value":[{"timeseries":[]},nulll]})",
       series + R"(,"total":[}]}]}]})",
