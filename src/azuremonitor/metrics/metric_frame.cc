@@ -47,10 +47,12 @@ std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
 
 std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
                                                    const data::Labels& labels) {
-  return SeriesResources(query).Of(labels);
+  SeriesResources resources(query);
+  const auto [id, name] = resources.Of(labels);
+  return {std::string(id), std::string(name)};
 }
 
-const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels, bool* same) {
+std::pair<std::string_view, std::string_view> SeriesResources::Of(const data::Labels& labels, bool* same) {
   const std::string* resource_id = nullptr;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
     resource_id = &it->second;
@@ -63,11 +65,11 @@ const std::pair<std::string, std::string>& SeriesResources::Of(const data::Label
     if (!own_) {
       std::string name = extractResourceNameFromMetricsURL(query_.URL);
       const size_t end = query_.URL.find(kMetricsPathSuffix);
-      own_.emplace(end == std::string::npos ? query_.URL : query_.URL.substr(0, end), std::move(name));
+      own_.emplace(std::string_view(query_.URL).substr(0, end), std::move(name));
     }
     if (same) *same = last_ == Last::kOwn;
     last_ = Last::kOwn;
-    return *own_;
+    return {own_->first, own_->second};
   }
   const bool unchanged = last_ == Last::kLabelled && labelled_.first == *resource_id;
   if (!unchanged) {

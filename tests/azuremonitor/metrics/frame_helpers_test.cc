@@ -119,7 +119,7 @@ TEST(SeriesResources, ResourceOfEachSeriesAndWhetherItChanged) {
     EXPECT_EQ(id, steps[i].id) << "step " << i;
     EXPECT_EQ(name, steps[i].name) << "step " << i;
     EXPECT_EQ(same, steps[i].same) << "step " << i;
-    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(id, name)) << "step " << i;
+    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(std::string(id), std::string(name))) << "step " << i;
   }
 }
 
