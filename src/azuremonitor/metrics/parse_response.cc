@@ -47,6 +47,7 @@ class Decoder {
   template <typename Root>
   Status Run(std::string& body, Root&& root) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    doc_end_ = body.data() + body.size();
     utils::JsonParserPool::Lease parser(utils::JsonParserPool::Shared());
     od::document doc;
     error_code e = parser->iterate(simdjson::padded_string_view(body)).get(doc);
@@ -278,7 +279,7 @@ class Decoder {
     }
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     const char* list = v.raw_json_token().data();
-    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list))) {
+    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list, doc_end_))) {
       // The list is read from its bytes and left unread for the parser,
       // which steps over it by its brackets; a list in any other form is
       // read again below from its start.
@@ -648,6 +649,7 @@ class Decoder {
   bool null_ = false;
   AzureTimeReader time_reader_;
   const PointReading points_;
+  const char* doc_end_ = nullptr;  // the end of the text being decoded
   // Points of the last series: the next one's columns are sized for as many.
   size_t points_hint_ = 0;
   std::vector<std::string> where_;

@@ -8,6 +8,17 @@ namespace kv::azmon::metrics {
 
 namespace {
 
+// Whether every byte of `p` is one that path escaping keeps and that
+// takes no part in the URL's syntax but "/".
+bool plainPath(std::string_view p) {
+  for (const char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~' || c == '/';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // Whether cleaning leaves the path as it is: rooted, without empty, "."
 // or ".." segments and without a trailing "/" (but for the root itself).
 bool cleanRootedPath(std::string_view p) {
@@ -66,7 +77,11 @@ Result<std::string> parsedMetricsRequestURL(std::string_view base_url, const typ
 Result<std::string> metricsRequestURL(const std::string& base_url, const types::AzureMonitorQuery& query) {
   const std::string_view head = plainHead(base_url);
   if (head.empty()) return parsedMetricsRequestURL(base_url, query);
-  std::string path = base::EscapePath(query.URL);
+  // A path of letters, digits, "-_.~" and "/" (as a resource's nearly
+  // always is) escapes to itself.
+  std::string escaped;
+  std::string_view path = query.URL;
+  if (!plainPath(path)) path = escaped = base::EscapePath(query.URL);
   if (!cleanRootedPath(path)) return parsedMetricsRequestURL(base_url, query);
   std::string url;
   url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSize());
