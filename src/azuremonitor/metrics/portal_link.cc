@@ -70,10 +70,10 @@ constexpr std::array<bool, 256> kPlainForJSON = [] {
 }();
 
 bool plainForJSON(std::string_view s) {
-  for (const char c : s) {
-    if (!kPlainForJSON[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  bool plain = true;
+  // Without an early exit the loop is a run of loads: the values are short.
+  for (const char c : s) plain &= kPlainForJSON[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 // Appends `s` as a JSON string, percent-escaped.

@@ -1,5 +1,8 @@
 #include "azuremonitor/metrics/request_url.h"
 
+#include <array>
+#include <string_view>
+
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -10,13 +13,19 @@ namespace {
 
 // Whether every byte of `p` is one that path escaping keeps and that
 // takes no part in the URL's syntax but "/".
+constexpr std::array<bool, 256> kPlainPathByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 'a'; c <= 'z'; ++c) plain[c] = plain[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (const char c : std::string_view("-_.~/")) plain[static_cast<unsigned char>(c)] = true;
+  return plain;
+}();
+
 bool plainPath(std::string_view p) {
-  for (const char c : p) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~' || c == '/';
-    if (!plain) return false;
-  }
-  return true;
+  bool plain = true;
+  // Without an early exit the loop is a run of loads: the paths are short.
+  for (const char c : p) plain &= kPlainPathByte[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 // Whether cleaning leaves the path as it is: rooted, without empty, "."
