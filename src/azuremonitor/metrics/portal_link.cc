@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "azuremonitor/types/byte_set.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/url_values.h"
@@ -62,23 +63,11 @@ struct LinkTexts {
 
 // The bytes the JSON writer keeps as they are: printable ASCII but the
 // quote, the backslash and "<", ">", "&", which it writes as escapes.
-constexpr std::array<bool, 256> kPlainForJSON = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = true;
-  for (const char c : std::string_view("\"\\<>&")) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-bool plainForJSON(std::string_view s) {
-  bool plain = true;
-  // Without an early exit the loop is a run of loads: the values are short.
-  for (const char c : s) plain &= kPlainForJSON[static_cast<unsigned char>(c)];
-  return plain;
-}
+constexpr types::ByteSet kPlainForJSON = types::ByteSet::RangeExcept(0x20, 0x7e, "\"\\<>&");
 
 // Appends `s` as a JSON string, percent-escaped.
 void appendJSONString(std::string& out, std::string_view s, const LinkTexts& texts) {
-  if (plainForJSON(s)) {
+  if (kPlainForJSON.AllOf(s)) {
     out.append(texts.quote);
     base::AppendPercentEscaped(out, s);
     out.append(texts.quote);

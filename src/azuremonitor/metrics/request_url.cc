@@ -1,8 +1,8 @@
 #include "azuremonitor/metrics/request_url.h"
 
-#include <array>
 #include <string_view>
 
+#include "azuremonitor/types/byte_set.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -11,22 +11,9 @@ namespace kv::azmon::metrics {
 
 namespace {
 
-// Whether every byte of `p` is one that path escaping keeps and that
-// takes no part in the URL's syntax but "/".
-constexpr std::array<bool, 256> kPlainPathByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 'a'; c <= 'z'; ++c) plain[c] = plain[c - 'a' + 'A'] = true;
-  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
-  for (const char c : std::string_view("-_.~/")) plain[static_cast<unsigned char>(c)] = true;
-  return plain;
-}();
-
-bool plainPath(std::string_view p) {
-  bool plain = true;
-  // Without an early exit the loop is a run of loads: the paths are short.
-  for (const char c : p) plain &= kPlainPathByte[static_cast<unsigned char>(c)];
-  return plain;
-}
+// The bytes that path escaping keeps and that take no part in the URL's
+// syntax but "/".
+constexpr types::ByteSet kPlainPathByte = types::ByteSet::AlphanumericAnd("-_.~/");
 
 // Whether cleaning leaves the path as it is: rooted, without empty, "."
 // or ".." segments and without a trailing "/" (but for the root itself).
@@ -90,7 +77,7 @@ Result<std::string> metricsRequestURL(const std::string& base_url, const types::
   // always is) escapes to itself.
   std::string escaped;
   std::string_view path = query.URL;
-  if (!plainPath(path)) path = escaped = base::EscapePath(query.URL);
+  if (!kPlainPathByte.AllOf(path)) path = escaped = base::EscapePath(query.URL);
   if (!cleanRootedPath(path)) return parsedMetricsRequestURL(base_url, query);
   std::string url;
   url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSize());

@@ -1,9 +1,9 @@
 #include "azuremonitor/types/query_params.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
+#include "azuremonitor/types/byte_set.h"
 #include "base/url_values.h"
 
 namespace kv::azmon::types {
@@ -27,24 +27,16 @@ std::vector<QueryParams::Param>::const_iterator QueryParams::upperBound(std::str
 
 namespace {
 
-// The bytes that query escaping keeps: letters, digits and "-_.~".
-constexpr std::array<bool, 256> kKept = [] {
-  std::array<bool, 256> kept{};
-  for (int c = 'a'; c <= 'z'; ++c) kept[c] = kept[c - 'a' + 'A'] = true;
-  for (int c = '0'; c <= '9'; ++c) kept[c] = true;
-  for (const char c : std::string_view("-_.~")) kept[static_cast<unsigned char>(c)] = true;
-  return kept;
-}();
+// The bytes that query escaping keeps.
+constexpr ByteSet kKept = ByteSet::AlphanumericAnd("-_.~");
 
 // Most names and many values need no escape: they are copied as they are.
 void appendEscaped(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    if (!kKept[static_cast<unsigned char>(c)]) {
-      base::AppendQueryEscaped(out, s);
-      return;
-    }
+  if (kKept.AllOf(s)) {
+    out.append(s);
+  } else {
+    base::AppendQueryEscaped(out, s);
   }
-  out.append(s);
 }
 
 void appendPair(std::string& out, const QueryParams::Param& p) {
