@@ -23,8 +23,11 @@ std::string extractResourceNameFromMetricsURL(std::string_view path) {
   for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
     at = path.find('/', at);
     if (at == std::string_view::npos || at + kSuffix.size() > path.size()) break;
-    // Most "/" start another segment: its first letter rules it out.
-    if ((path[at + 1] | 0x20) != 'p' || !base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
+    // Most "/" start another segment: its first letter rules it out. The
+    // suffix is nearly always written as here, which one compare finds.
+    if ((path[at + 1] | 0x20) != 'p') continue;
+    const std::string_view candidate = path.substr(at, kSuffix.size());
+    if (candidate != kSuffix && !base::EqualFold(candidate, kSuffix)) continue;
     size_t start = at;
     while (start > 0 && isNameByte(path[start - 1])) --start;
     if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
