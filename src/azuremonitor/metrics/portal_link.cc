@@ -35,25 +35,28 @@ struct LinkTexts {
   const std::string time_middle = query(R"(","endTime":")");
   const std::string time_close = query(R"("}})");
   // The chart: {"v2charts":[{"filterCollection":...,"grouping":...,"metrics":[...]}]}.
+  // Every text value is quoted: the quotes around it belong to the fixed
+  // texts beside it.
   const std::string chart_open = percent(R"({"v2charts":[{)");
   const std::string filters_open = percent(R"("filterCollection":{"filters":[)");
   const std::string comma = percent(",");
-  const std::string filter_key = percent(R"({"key":)");
-  const std::string filter_operator = percent(R"(,"operator":)");
-  const std::string filter_values = percent(R"(,"values":[)");
-  const std::string filter_close = percent("]}");
+  const std::string filter_key = percent(R"({"key":")");
+  const std::string filter_operator = percent(R"(","operator":)");
+  const std::string filter_values = percent(R"(,"values":[")");
+  const std::string between_values = percent(R"(",")");
+  const std::string filter_close = percent(R"("]})");
   const std::string filters_close = percent("]},");
   const std::string grouping_open = percent(R"("grouping":{"dimension":)");
+  const std::string quote = percent("\"");
   const std::string null_value = percent("null");
   const std::string grouping_close = percent(R"(,"sort":2,"top":10},)");
-  const std::string metrics_open = percent(R"("metrics":[{"resourceMetadata":{"id":)");
-  const std::string metric_name = percent(R"(},"name":)");
-  const std::string aggregation_type = percent(R"(,"aggregationType":)");
-  const std::string metric_namespace = percent(R"(,"namespace":)");
-  const std::string display_name = percent(R"(,"metricVisualization":{"displayName":)");
-  const std::string resource_display_name = percent(R"(,"resourceDisplayName":)");
-  const std::string chart_close = percent("}}]}]}");
-  const std::string quote = percent("\"");
+  const std::string metrics_open = percent(R"("metrics":[{"resourceMetadata":{"id":")");
+  const std::string metric_name = percent(R"("},"name":")");
+  const std::string aggregation_type = percent(R"(","aggregationType":)");
+  const std::string metric_namespace = percent(R"(,"namespace":")");
+  const std::string display_name = percent(R"(","metricVisualization":{"displayName":")");
+  const std::string resource_display_name = percent(R"(","resourceDisplayName":")");
+  const std::string chart_close = percent(R"("}}]}]})");
 
   static const LinkTexts& Get() {
     static const LinkTexts texts;
@@ -65,17 +68,16 @@ struct LinkTexts {
 // quote, the backslash and "<", ">", "&", which it writes as escapes.
 constexpr types::ByteSet kPlainForJSON = types::ByteSet::RangeExcept(0x20, 0x7e, "\"\\<>&");
 
-// Appends `s` as a JSON string, percent-escaped.
-void appendJSONString(std::string& out, std::string_view s, const LinkTexts& texts) {
+// Appends `s` as the JSON writer writes it between its quotes,
+// percent-escaped.
+void appendJSONText(std::string& out, std::string_view s) {
   if (kPlainForJSON.AllOf(s)) {
-    out.append(texts.quote);
     base::AppendPercentEscaped(out, s);
-    out.append(texts.quote);
     return;
   }
   std::string json;
   base::AppendJSONString(json, s);
-  base::AppendPercentEscaped(out, json);
+  base::AppendPercentEscaped(out, std::string_view(json).substr(1, json.size() - 2));
 }
 
 // Appends the time as the JSON writer writes it, query-escaped.
@@ -113,13 +115,13 @@ void appendChart(std::string& out, const types::AzureMonitorQuery& query, std::s
       if (!first) out.append(t.comma);
       first = false;
       out.append(t.filter_key);
-      appendJSONString(out, *d.Dimension, t);
+      appendJSONText(out, *d.Dimension);
       out.append(t.filter_operator);
       appendInt(out, portalOperatorCode(d.Operator.value_or("")));
       out.append(t.filter_values);
       for (size_t i = 0; i < d.Filters.size(); ++i) {
-        if (i > 0) out.append(t.comma);
-        appendJSONString(out, d.Filters[i], t);
+        if (i > 0) out.append(t.between_values);
+        appendJSONText(out, d.Filters[i]);
       }
       out.append(t.filter_close);
     }
@@ -129,7 +131,9 @@ void appendChart(std::string& out, const types::AzureMonitorQuery& query, std::s
   if (!dims.empty()) {
     out.append(t.grouping_open);
     if (dims.front().Dimension) {
-      appendJSONString(out, *dims.front().Dimension, t);
+      out.append(t.quote);
+      appendJSONText(out, *dims.front().Dimension);
+      out.append(t.quote);
     } else {
       out.append(t.null_value);
     }
@@ -137,17 +141,17 @@ void appendChart(std::string& out, const types::AzureMonitorQuery& query, std::s
   }
 
   out.append(t.metrics_open);
-  appendJSONString(out, resource_id, t);
+  appendJSONText(out, resource_id);
   out.append(t.metric_name);
-  appendJSONString(out, metric_name, t);
+  appendJSONText(out, metric_name);
   out.append(t.aggregation_type);
   appendInt(out, portalAggregationCode(query.Params.Get("aggregation")));
   out.append(t.metric_namespace);
-  appendJSONString(out, metric_namespace, t);
+  appendJSONText(out, metric_namespace);
   out.append(t.display_name);
-  appendJSONString(out, metric_name, t);
+  appendJSONText(out, metric_name);
   out.append(t.resource_display_name);
-  appendJSONString(out, resource_name, t);
+  appendJSONText(out, resource_name);
   out.append(t.chart_close);
 }
 
