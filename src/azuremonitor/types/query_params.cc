@@ -105,8 +105,12 @@ bool QueryParams::Has(std::string_view name) const {
 }
 
 std::string_view QueryParams::Get(std::string_view name) const {
-  const auto it = lowerBound(name);
-  return it != params_.end() && it->first == name ? std::string_view(it->second) : std::string_view();
+  // A request has a handful of pairs: a scan that compares sizes first is
+  // quicker than the search, and meets a name's first value first.
+  for (const auto& [n, v] : params_) {
+    if (n.size() == name.size() && n == name) return v;
+  }
+  return {};
 }
 
 std::vector<std::string> QueryParams::Values(std::string_view name) const {
