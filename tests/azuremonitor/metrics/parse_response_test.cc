@@ -168,6 +168,25 @@ TEST(MetricsAnswer, NullTextsAreEmpty) {
   EXPECT_EQ(answer->Response.Interval, "PT1M");
 }
 
+// Texts with escapes read unescaped; those without, as they stand.
+TEST(MetricsAnswer, TextsReadWithAndWithoutEscapes) {
+  auto answer = decodeMetricsResponse(
+      R"({"value":[{"unit":"Per\"cent\\","id":"\/subs\u00e9/x","name":{"value":"a b","localizedValue":""},)"
+      R"("type":"café"}],"namespace":"Microsoft.Compute/virtualMachines","interval":"\u0050T1M"})",
+      "average");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const auto& m = answer->Response.Value.at(0);
+  EXPECT_EQ(m.Unit, "Per\"cent\\");
+  EXPECT_EQ(m.ID, "/subs\xc3\xa9/x");
+  EXPECT_EQ(m.Name.Value, "a b");
+  EXPECT_EQ(m.Name.LocalizedValue, "");
+  EXPECT_EQ(m.Type, "caf\xc3\xa9");
+  EXPECT_EQ(answer->Response.Namespace, "Microsoft.Compute/virtualMachines");
+  EXPECT_EQ(answer->Response.Interval, "PT1M");
+  // A raw control byte inside a text is no JSON.
+  EXPECT_FALSE(decodeMetricsResponse("{\"namespace\":\"a\tb\"}", "average"));
+}
+
 // Members the decoder does not use are still read as JSON: an answer that
 // is not JSON fails wherever the fault is.
 TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
