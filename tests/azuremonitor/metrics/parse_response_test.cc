@@ -150,39 +150,34 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
   }
 }
 
-// A null text reads as no text; the texts around it are kept.
-TEST(MetricsAnswer, NullTextsAreEmpty) {
-  auto answer = decodeMetricsResponse(
-      R"({"value":[{"unit":null,"id":"x","name":{"value":null,"localizedValue":"L"},"type":null}],)"
-      R"("namespace":null,"interval":"PT1M"})",
-      "average");
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_EQ(answer->Response.Value.size(), 1u);
-  const auto& m = answer->Response.Value[0];
-  EXPECT_EQ(m.Unit, "");
-  EXPECT_EQ(m.ID, "x");
-  EXPECT_EQ(m.Name.Value, "");
-  EXPECT_EQ(m.Name.LocalizedValue, "L");
-  EXPECT_EQ(m.Type, "");
-  EXPECT_EQ(answer->Response.Namespace, "");
-  EXPECT_EQ(answer->Response.Interval, "PT1M");
-}
-
-// Texts with escapes read unescaped; those without, as they stand.
-TEST(MetricsAnswer, TextsReadWithAndWithoutEscapes) {
-  auto answer = decodeMetricsResponse(
-      R"({"value":[{"unit":"Per\"cent\\","id":"\/subs\u00e9/x","name":{"value":"a b","localizedValue":""},)"
-      R"("type":"café"}],"namespace":"Microsoft.Compute/virtualMachines","interval":"\u0050T1M"})",
-      "average");
-  ASSERT_TRUE(answer) << answer.error().Message();
-  const auto& m = answer->Response.Value.at(0);
-  EXPECT_EQ(m.Unit, "Per\"cent\\");
-  EXPECT_EQ(m.ID, "/subs\xc3\xa9/x");
-  EXPECT_EQ(m.Name.Value, "a b");
-  EXPECT_EQ(m.Name.LocalizedValue, "");
-  EXPECT_EQ(m.Type, "caf\xc3\xa9");
-  EXPECT_EQ(answer->Response.Namespace, "Microsoft.Compute/virtualMachines");
-  EXPECT_EQ(answer->Response.Interval, "PT1M");
+// The metric's and the answer's texts: a null one reads as no text and
+// leaves the others as they are; escapes are read unescaped.
+TEST(MetricsAnswer, TextsNullEscapedAndPlain) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;  // unit, id, name, localized name, type, namespace, interval
+  };
+  const std::vector<Case> cases = {
+      {"nulls",
+       R"({"value":[{"unit":null,"id":"x","name":{"value":null,"localizedValue":"L"},"type":null}],)"
+       R"("namespace":null,"interval":"PT1M"})",
+       {"", "x", "", "L", "", "", "PT1M"}},
+      {"escapes",
+       R"({"value":[{"unit":"Per\"cent\\","id":"\/subs\u00e9/x","name":{"value":"a b","localizedValue":""},)"
+       R"("type":"café"}],"namespace":"Microsoft.Compute/virtualMachines","interval":"\u0050T1M"})",
+       {"Per\"cent\\", "/subs\xc3\xa9/x", "a b", "", "caf\xc3\xa9", "Microsoft.Compute/virtualMachines", "PT1M"}},
+  };
+  for (const auto& c : cases) {
+    auto answer = decodeMetricsResponse(c.body, "average");
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().Message();
+    ASSERT_EQ(answer->Response.Value.size(), 1u) << c.name;
+    const auto& m = answer->Response.Value[0];
+    EXPECT_EQ((std::vector<std::string>{m.Unit, m.ID, m.Name.Value, m.Name.LocalizedValue, m.Type,
+                                        answer->Response.Namespace, answer->Response.Interval}),
+              c.want)
+        << c.name;
+  }
   // A raw control byte inside a text is no JSON.
   EXPECT_FALSE(decodeMetricsResponse("{\"namespace\":\"a\tb\"}", "average"));
 }
