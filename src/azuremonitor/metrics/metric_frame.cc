@@ -11,7 +11,6 @@ namespace data = sdk::data;
 
 namespace {
 
-constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
 // Kept as texts: looking a label up by a C string builds a text each time.
 const std::string kResourceIDLabel = "microsoft.resourceid";
 const std::string kResourceIDLabelAzure = "Microsoft.ResourceId";
@@ -63,9 +62,8 @@ std::pair<std::string_view, std::string_view> SeriesResources::Of(const data::La
   // single-resource request's own path does.
   if (!resource_id || resource_id->find('/') == std::string::npos) {
     if (!own_) {
-      std::string name = extractResourceNameFromMetricsURL(query_.URL);
-      const size_t end = query_.URL.find(kMetricsPathSuffix);
-      own_.emplace(std::string_view(query_.URL).substr(0, end), std::move(name));
+      const MetricsPathParts parts = splitMetricsPath(query_.URL);
+      own_.emplace(std::string_view(query_.URL).substr(0, parts.suffix_at), std::string(parts.resource_name));
     }
     if (same) *same = last_ == Last::kOwn;
     last_ = Last::kOwn;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <iterator>
 #include <random>
@@ -143,6 +144,42 @@ TEST(ResourceNameFromMetricsURL, Cases) {
       {"/a/providers/microsoftXinsights/metrics", ""},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(extractResourceNameFromMetricsURL(path), want) << path;
+}
+
+// The one-pass split of generated metrics paths gives what the search for
+// the suffix as written and a plain leftmost search for the name give:
+// segments of the suffix in any letter case, names with and without bytes a
+// name cannot hold, repeated and cut-short suffixes.
+TEST(ResourceNameFromMetricsURL, SplitIsWhatTwoSearchesGive) {
+  constexpr std::string_view kSuffix = "/providers/microsoft.insights/metrics";
+  auto isName = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  };
+  // The leftmost "/<name>" + suffix (in any letter case), by trying every place.
+  auto nameOf = [&](std::string_view path) -> std::string {
+    for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
+      if (!base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
+      size_t start = at;
+      while (start > 0 && isName(path[start - 1])) --start;
+      if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
+    }
+    return "";
+  };
+  const std::vector<std::string> pieces = {"/subscriptions", "/s", "/vm1", "/a b", "/x~y", "/", "/providers",
+                                           "/PROVIDERS", "/microsoft.insights", "/Microsoft.Insights", "/metrics",
+                                           "/METRICS", "/metricsdefinitions", "/providers/microsoft.insights/metrics",
+                                           "/Providers/Microsoft.Insights/Metrics", "/p", "/providers/microsoft.insights/metric"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string path;
+    const size_t n = rng() % 9;
+    for (size_t i = 0; i < n; ++i) path += pieces[rng() % pieces.size()];
+    if (rng() % 4 == 0 && !path.empty()) path.erase(0, 1);
+    const MetricsPathParts parts = splitMetricsPath(path);
+    EXPECT_EQ(parts.suffix_at, path.find(kSuffix)) << path;
+    EXPECT_EQ(std::string(parts.resource_name), nameOf(path)) << path;
+    EXPECT_EQ(extractResourceNameFromMetricsURL(path), nameOf(path)) << path;
+  }
 }
 
 // Percent-decoding of a query component, "+" as blank.
