@@ -1,0 +1,368 @@
+#include "azuremonitor/dataquery/json_ondemand_fields.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace kv::azmon::dataquery::json {
+
+namespace {
+
+// How deeply a value the model does not type (an unknown member, a value
+// passed through) may nest below its member before the general decoder,
+// with its own bound, reads the text instead. Query documents stay far
+// below it; the walks recurse once per level.
+constexpr size_t kMaxWalkDepth = 64;
+
+Read skip(OnePassValue& v, size_t depth);
+
+Read skipFields(od::object& obj, size_t depth) {
+  for (auto f : obj) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS) return Read::kElsewhere;
+    std::string_view key;
+    OnePassValue member;
+    if (ReadKey(field, key) != Read::kDone || !Meet(field.value(), member)) return Read::kElsewhere;
+    if (skip(member, depth + 1) != Read::kDone) return Read::kElsewhere;
+  }
+  return Read::kDone;
+}
+
+Read skip(OnePassValue& v, size_t depth) {
+  if (depth > kMaxWalkDepth) return Read::kElsewhere;
+  switch (v.type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (v.value.get_object().get(obj) != simdjson::SUCCESS) return Read::kElsewhere;
+      return skipFields(obj, depth);
+    }
+    case od::json_type::array: {
+      od::array list;
+      if (v.value.get_array().get(list) != simdjson::SUCCESS) return Read::kElsewhere;
+      for (auto element : list) {
+        od::value value;
+        OnePassValue item;
+        if (std::move(element).get(value) != simdjson::SUCCESS || !Meet(value, item)) return Read::kElsewhere;
+        if (skip(item, depth + 1) != Read::kDone) return Read::kElsewhere;
+      }
+      return Read::kDone;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return ReadText(v, s);
+    }
+    case od::json_type::number: {
+      // The general decoder's parser takes integers past 64 bits, which
+      // simdjson refuses; such a text is read there.
+      od::number n;
+      if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
+      return Read::kDone;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.value.get_bool().get(b) == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      return v.value.is_null().get(is_null) == simdjson::SUCCESS && is_null ? Read::kDone : Read::kElsewhere;
+    }
+  }
+  return Read::kElsewhere;
+}
+
+// The value as nlohmann's parser builds it from the same text: non-negative
+// integers unsigned, "-0" a signed integer, the last of repeated keys kept.
+Read toJSON(OnePassValue& v, json& out, size_t depth) {
+  if (depth > kMaxWalkDepth) return Read::kElsewhere;
+  switch (v.type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (v.value.get_object().get(obj) != simdjson::SUCCESS) return Read::kElsewhere;
+      out = json::object();
+      for (auto f : obj) {
+        od::field field;
+        if (std::move(f).get(field) != simdjson::SUCCESS) return Read::kElsewhere;
+        std::string_view key;
+        OnePassValue member;
+        if (ReadKey(field, key) != Read::kDone || !Meet(field.value(), member)) return Read::kElsewhere;
+        if (toJSON(member, out[std::string(key)], depth + 1) != Read::kDone) return Read::kElsewhere;
+      }
+      return Read::kDone;
+    }
+    case od::json_type::array: {
+      od::array list;
+      if (v.value.get_array().get(list) != simdjson::SUCCESS) return Read::kElsewhere;
+      out = json::array();
+      for (auto element : list) {
+        od::value value;
+        OnePassValue item;
+        if (std::move(element).get(value) != simdjson::SUCCESS || !Meet(value, item)) return Read::kElsewhere;
+        out.push_back(nullptr);
+        if (toJSON(item, out.back(), depth + 1) != Read::kDone) return Read::kElsewhere;
+      }
+      return Read::kDone;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (ReadText(v, s) != Read::kDone) return Read::kElsewhere;
+      out = std::string(s);
+      return Read::kDone;
+    }
+    case od::json_type::number: {
+      // Which zero the text wrote is in its first byte.
+      const bool negative = v.raw.starts_with('-');
+      od::number n;
+      if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
+      switch (n.get_number_type()) {
+        case od::number_type::signed_integer: {
+          const int64_t i = n.get_int64();
+          if (i > 0 || (i == 0 && !negative)) {
+            out = static_cast<uint64_t>(i);
+          } else {
+            out = i;
+          }
+          return Read::kDone;
+        }
+        case od::number_type::unsigned_integer: out = n.get_uint64(); return Read::kDone;
+        case od::number_type::floating_point_number: out = n.get_double(); return Read::kDone;
+        default: return Read::kElsewhere;
+      }
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.value.get_bool().get(b) != simdjson::SUCCESS) return Read::kElsewhere;
+      out = b;
+      return Read::kDone;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (v.value.is_null().get(is_null) != simdjson::SUCCESS || !is_null) return Read::kElsewhere;
+      out = nullptr;
+      return Read::kDone;
+    }
+  }
+  return Read::kElsewhere;
+}
+
+uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
+
+std::string_view TypeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::null: return "null";
+    case od::json_type::boolean: return "boolean";
+    case od::json_type::string: return "text";
+    case od::json_type::array: return "list";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+  }
+  return "value";
+}
+
+std::optional<std::string_view> PlainKey(od::field& field) {
+  // Stage one of the parse has matched every quote, so the scan ends
+  // inside the key.
+  const char* start = field.key().raw();
+  const char* end = start;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end != '"') return std::nullopt;
+  return std::string_view(start, static_cast<size_t>(end - start));
+}
+
+Read ReadKey(od::field& field, std::string_view& key) {
+  // Nearly every key is written without escapes and is read in place.
+  if (const auto plain = PlainKey(field)) {
+    key = *plain;
+    return Read::kDone;
+  }
+  return field.unescaped_key().get(key) == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+}
+
+Read ReadText(OnePassValue& v, std::string_view& out) {
+  // A text without escapes is its bytes between the quotes as they stand;
+  // stage one has checked them (UTF-8, no control characters). The raw
+  // token runs from the opening quote to the next token: the closing quote
+  // and blanks.
+  const std::string_view raw = v.raw;
+  if (raw.size() >= 2 && raw.front() == '"') {
+    const char* begin = raw.data() + 1;
+    const char* end = raw.data() + raw.size();
+    while (end > begin && end[-1] != '"') --end;
+    if (end > begin) {
+      --end;
+      const auto size = static_cast<size_t>(end - begin);
+      if (!std::memchr(begin, '\\', size)) {
+        out = std::string_view(begin, size);
+        return Read::kDone;
+      }
+    }
+  }
+  return v.value.get_string().get(out) == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+}
+
+Read SkipOnePass(OnePassValue& v) { return skip(v, 0); }
+
+Read SkipFields(od::object& obj) { return skipFields(obj, 0); }
+
+Read WrongType(OnePassValue& v, std::string_view want, const Place& where, Error& err) {
+  if (SkipOnePass(v) != Read::kDone) return Read::kElsewhere;
+  err = TypeError(where.Text(), want, TypeName(v.type));
+  return Read::kFailed;
+}
+
+Read ReadOnePass(OnePassValue& v, std::string& out, const Place& where, Error& err) {
+  if (v.type != od::json_type::string) return WrongType(v, "text", where, err);
+  std::string_view text;
+  if (ReadText(v, text) != Read::kDone) return Read::kElsewhere;
+  out.assign(text);
+  return Read::kDone;
+}
+
+Read ReadOnePass(OnePassValue& v, bool& out, const Place& where, Error& err) {
+  if (v.type != od::json_type::boolean) return WrongType(v, "boolean", where, err);
+  return v.value.get_bool().get(out) == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+}
+
+Read ReadOnePass(OnePassValue& v, int64_t& out, const Place& where, Error& err) {
+  if (v.type != od::json_type::number) return WrongType(v, "integer", where, err);
+  od::number n;
+  if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer: out = n.get_int64(); return Read::kDone;
+    // simdjson types only integers above the signed range as unsigned.
+    case od::number_type::unsigned_integer: err = IntegerRangeError(where.Text()); return Read::kFailed;
+    case od::number_type::floating_point_number: err = TypeError(where.Text(), "integer", std::string_view("number")); return Read::kFailed;
+    default: return Read::kElsewhere;
+  }
+}
+
+Read ReadOnePass(OnePassValue& v, double& out, const Place& where, Error& err) {
+  if (v.type != od::json_type::number) return WrongType(v, "number", where, err);
+  od::number n;
+  if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer: out = static_cast<double>(n.get_int64()); return Read::kDone;
+    case od::number_type::unsigned_integer: out = static_cast<double>(n.get_uint64()); return Read::kDone;
+    case od::number_type::floating_point_number: out = n.get_double(); return Read::kDone;
+    default: return Read::kElsewhere;
+  }
+}
+
+Read ReadOnePass(OnePassValue& v, json& out, const Place&, Error&) { return toJSON(v, out, 0); }
+
+void MemberTable::add(std::string_view key, size_t offset, Reader read) {
+  // Two members whose names differ only in case would break the rule that
+  // a key names one member at most.
+  if (count_ == kMaxMembers || key.size() > kMaxKeySize || Find(key) >= 0) {
+    usable_ = false;
+    return;
+  }
+  Member& m = members_[count_];
+  m.key = key;
+  m.offset = offset;
+  m.read = read;
+  char spelled[sizeof m.words] = {};
+  std::memcpy(spelled, key.data(), key.size());
+  std::memcpy(m.words, spelled, sizeof m.words);
+  m.word_count = key.empty() ? 0 : (key.size() + 7) / 8;
+  const size_t tail = key.size() - (m.word_count > 0 ? (m.word_count - 1) * 8 : 0);
+  m.last_mask = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (tail * 8)) - 1;
+  // The words are compared as the bytes load on this machine.
+  if constexpr (std::endian::native != std::endian::little) usable_ = false;
+  by_size_[key.size()] |= uint32_t{1} << count_;
+  ++count_;
+}
+
+int MemberTable::FindInText(std::string_view key) const {
+  if (key.size() > kMaxKeySize) return -1;
+  const uint32_t same_size = by_size_[key.size()];
+  // The exact name, a word at a time: the padded text can be read past
+  // the key.
+  for (uint32_t candidates = same_size; candidates; candidates &= candidates - 1) {
+    const int i = std::countr_zero(candidates);
+    const Member& m = members_[i];
+    size_t w = 0;
+    while (w + 1 < m.word_count && loadWord(key.data() + w * 8) == m.words[w]) ++w;
+    if (w + 1 >= m.word_count && (m.word_count == 0 || (loadWord(key.data() + w * 8) & m.last_mask) == m.words[w])) {
+      return i;
+    }
+  }
+  for (uint32_t candidates = same_size; candidates; candidates &= candidates - 1) {
+    const int i = std::countr_zero(candidates);
+    if (base::EqualFold(members_[i].key, key)) return i;
+  }
+  return -1;
+}
+
+int MemberTable::Find(std::string_view key) const {
+  if (key.size() > kMaxKeySize) return -1;
+  for (uint32_t candidates = by_size_[key.size()]; candidates; candidates &= candidates - 1) {
+    const int i = std::countr_zero(candidates);
+    const std::string_view name = members_[i].key;
+    if (std::memcmp(name.data(), key.data(), key.size()) == 0 || base::EqualFold(name, key)) return i;
+  }
+  return -1;
+}
+
+Read ReadRecord(OnePassValue& v, void* record, const MemberTable& table, const Place& where, Error& err) {
+  if (v.type == od::json_type::null) return SkipOnePass(v);
+  if (v.type != od::json_type::object) return WrongType(v, "object", where, err);
+  od::object obj;
+  if (v.value.get_object().get(obj) != simdjson::SUCCESS) return Read::kElsewhere;
+  return ReadFields(obj, record, table, where, err);
+}
+
+Read ReadFields(od::object& obj, void* record, const MemberTable& table, const Place& where, Error& err) {
+  if (!table.usable()) return Read::kElsewhere;
+  uint32_t named = 0;
+  // The member, in visitor order, whose error stands: the general decoder
+  // reads the members in that order and stops at the first wrong one.
+  int failed = -1;
+  for (auto f : obj) {
+    od::field field;
+    if (std::move(f).get(field) != simdjson::SUCCESS) return Read::kElsewhere;
+    OnePassValue v;
+    if (!Meet(field.value(), v)) return Read::kElsewhere;
+    // The key as written: from just past its opening quote to its closing
+    // quote, the last quote before its value (only a colon and blanks lie
+    // between them). Nearly every key is looked up so; one with escapes is
+    // unescaped first.
+    const char* key_start = field.key().raw();
+    const char* key_end = v.raw.data() - 1;
+    while (*key_end != '"') --key_end;
+    const std::string_view written(key_start, static_cast<size_t>(key_end - key_start));
+    int i = table.FindInText(written);
+    if (i < 0 && std::memchr(written.data(), '\\', written.size())) {
+      std::string_view key;
+      if (ReadKey(field, key) != Read::kDone) return Read::kElsewhere;
+      i = table.Find(key);
+    }
+    if (i < 0) {
+      if (SkipOnePass(v) != Read::kDone) return Read::kElsewhere;
+      continue;
+    }
+    const uint32_t bit = uint32_t{1} << i;
+    // Named twice: which value counts is the general decoder's to pick.
+    if (named & bit) return Read::kElsewhere;
+    named |= bit;
+    // Null reads as absent, and behind a member that failed first nothing
+    // more is read; either is still checked to be JSON.
+    if (v.type == od::json_type::null || (failed >= 0 && i > failed)) {
+      if (SkipOnePass(v) != Read::kDone) return Read::kElsewhere;
+      continue;
+    }
+    const MemberTable::Member& m = table[static_cast<size_t>(i)];
+    const Read r = m.read(v, static_cast<char*>(record) + m.offset, where.Member(m.key), err);
+    if (r == Read::kElsewhere) return r;
+    if (r == Read::kFailed) failed = i;
+  }
+  return failed >= 0 ? Read::kFailed : Read::kDone;
+}
+
+}  // namespace kv::azmon::dataquery::json
