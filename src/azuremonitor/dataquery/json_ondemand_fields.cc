@@ -1,6 +1,8 @@
 #include "azuremonitor/dataquery/json_ondemand_fields.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstring>
 
 #include "base/format.h"
@@ -145,10 +147,18 @@ Read toJSON(OnePassValue& v, json& out, size_t depth) {
   return Read::kElsewhere;
 }
 
-uint64_t loadWord(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+// Whether the `size` bytes at `p`, in the padded text, hold a backslash:
+// a word at a time, as keys are short.
+bool holdsBackslash(const char* p, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kBackslashes = kOnes * '\\';
+  for (size_t at = 0; at < size; at += 8) {
+    // Bytes equal to a backslash become zero; those past the end 0xff.
+    uint64_t w = MemberTable::LoadWord(p + at) ^ kBackslashes;
+    if (size - at < 8) w |= ~uint64_t{0} << ((size - at) * 8);
+    if ((w - kOnes) & ~w & (kOnes * 0x80)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -220,7 +230,12 @@ Read ReadOnePass(OnePassValue& v, std::string& out, const Place& where, Error& e
   if (v.type != od::json_type::string) return WrongType(v, "text", where, err);
   std::string_view text;
   if (ReadText(v, text) != Read::kDone) return Read::kElsewhere;
-  out.assign(text);
+  // Written in place of assign(), whose general replacement costs more
+  // than the copy of a short text.
+  out.resize_and_overwrite(text.size(), [text](char* p, size_t) {
+    std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
   return Read::kDone;
 }
 
@@ -270,30 +285,19 @@ void MemberTable::add(std::string_view key, size_t offset, Reader read) {
   char spelled[sizeof m.words] = {};
   std::memcpy(spelled, key.data(), key.size());
   std::memcpy(m.words, spelled, sizeof m.words);
-  m.word_count = key.empty() ? 0 : (key.size() + 7) / 8;
-  const size_t tail = key.size() - (m.word_count > 0 ? (m.word_count - 1) * 8 : 0);
-  m.last_mask = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (tail * 8)) - 1;
+  m.word_count = (key.size() + 7) / 8;
+  for (size_t w = 0; w < std::size(m.masks); ++w) {
+    const size_t bytes = key.size() > w * 8 ? std::min<size_t>(key.size() - w * 8, 8) : 0;
+    m.masks[w] = bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (bytes * 8)) - 1;
+  }
   // The words are compared as the bytes load on this machine.
   if constexpr (std::endian::native != std::endian::little) usable_ = false;
   by_size_[key.size()] |= uint32_t{1} << count_;
   ++count_;
 }
 
-int MemberTable::FindInText(std::string_view key) const {
-  if (key.size() > kMaxKeySize) return -1;
-  const uint32_t same_size = by_size_[key.size()];
-  // The exact name, a word at a time: the padded text can be read past
-  // the key.
-  for (uint32_t candidates = same_size; candidates; candidates &= candidates - 1) {
-    const int i = std::countr_zero(candidates);
-    const Member& m = members_[i];
-    size_t w = 0;
-    while (w + 1 < m.word_count && loadWord(key.data() + w * 8) == m.words[w]) ++w;
-    if (w + 1 >= m.word_count && (m.word_count == 0 || (loadWord(key.data() + w * 8) & m.last_mask) == m.words[w])) {
-      return i;
-    }
-  }
-  for (uint32_t candidates = same_size; candidates; candidates &= candidates - 1) {
+int MemberTable::findFolded(std::string_view key, uint32_t candidates) const {
+  for (; candidates; candidates &= candidates - 1) {
     const int i = std::countr_zero(candidates);
     if (base::EqualFold(members_[i].key, key)) return i;
   }
@@ -338,7 +342,7 @@ Read ReadFields(od::object& obj, void* record, const MemberTable& table, const P
     while (*key_end != '"') --key_end;
     const std::string_view written(key_start, static_cast<size_t>(key_end - key_start));
     int i = table.FindInText(written);
-    if (i < 0 && std::memchr(written.data(), '\\', written.size())) {
+    if (i < 0 && holdsBackslash(written.data(), written.size())) {
       std::string_view key;
       if (ReadKey(field, key) != Read::kDone) return Read::kElsewhere;
       i = table.Find(key);

@@ -19,8 +19,10 @@
 // Anything else it does not read exactly as the general decoder does
 // (numbers past 64 bits, values nested deeply, a duplicate) it leaves to
 // the general decoder: Read::kElsewhere.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,10 +98,10 @@ class MemberTable {
     std::string_view key;
     size_t offset;
     Reader read;
-    // The key as 64-bit words, the last one masked: a key written exactly
-    // so in the text is matched a word at a time.
+    // The key as 64-bit words, each with the mask of its bytes: a key
+    // written exactly so in the text is matched a word at a time.
     uint64_t words[(kMaxKeySize + 7) / 8];
-    uint64_t last_mask;
+    uint64_t masks[(kMaxKeySize + 7) / 8];
     size_t word_count;
   };
 
@@ -113,7 +115,24 @@ class MemberTable {
   // The same for a key that lies in the padded text parsed, as it is
   // written there (escapes and all): it never names a member when it holds
   // an escape.
-  int FindInText(std::string_view key) const;
+  int FindInText(std::string_view key) const {
+    if (key.size() > kMaxKeySize) return -1;
+    const uint32_t same_size = by_size_[key.size()];
+    if (!same_size) return -1;
+    // The padded text can be read a word past the key.
+    const uint64_t first = LoadWord(key.data());
+    for (uint32_t candidates = same_size; candidates; candidates &= candidates - 1) {
+      const int i = std::countr_zero(candidates);
+      const Member& m = members_[i];
+      if ((first & m.masks[0]) == m.words[0] && (m.word_count < 2 || restMatches(m, key.data()))) return i;
+    }
+    return findFolded(key, same_size);
+  }
+  static uint64_t LoadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
   const Member& operator[](size_t i) const { return members_[i]; }
   // False for a record with more members, or longer names, than the table
   // holds: every text with such a record is read by the general decoder.
@@ -123,6 +142,15 @@ class MemberTable {
   template <typename Record>
   friend class MemberCollector;
   void add(std::string_view key, size_t offset, Reader read);
+  static bool restMatches(const Member& m, const char* key) {
+    for (size_t w = 1; w < m.word_count; ++w) {
+      if ((LoadWord(key + w * 8) & m.masks[w]) != m.words[w]) return false;
+    }
+    return true;
+  }
+  // The member of the keys `candidates` that `key` names without regard
+  // to case, or -1.
+  int findFolded(std::string_view key, uint32_t candidates) const;
 
   Member members_[kMaxMembers];
   size_t count_ = 0;
