@@ -237,4 +237,41 @@ Read ReadOnePass(OnePassValue& v, std::vector<T>& out, const Place& where, Error
   return failed ? Read::kFailed : Read::kDone;
 }
 
+// Texts are most of what a query holds: their reading is inlined where
+// members are read.
+inline Read ReadText(OnePassValue& v, std::string_view& out) {
+  // A text without escapes is its bytes between the quotes as they stand;
+  // stage one has checked them (UTF-8, no control characters). The raw
+  // token runs from the opening quote to the next token: the closing quote
+  // and blanks.
+  const std::string_view raw = v.raw;
+  if (raw.size() >= 2 && raw.front() == '"') {
+    const char* begin = raw.data() + 1;
+    const char* end = raw.data() + raw.size();
+    while (end > begin && end[-1] != '"') --end;
+    if (end > begin) {
+      --end;
+      const auto size = static_cast<size_t>(end - begin);
+      if (!std::memchr(begin, '\\', size)) {
+        out = std::string_view(begin, size);
+        return Read::kDone;
+      }
+    }
+  }
+  return v.value.get_string().get(out) == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+}
+
+inline Read ReadOnePass(OnePassValue& v, std::string& out, const Place& where, Error& err) {
+  if (v.type != od::json_type::string) return WrongType(v, "text", where, err);
+  std::string_view text;
+  if (ReadText(v, text) != Read::kDone) return Read::kElsewhere;
+  // Written in place of assign(), whose general replacement costs more
+  // than the copy of a short text.
+  out.resize_and_overwrite(text.size(), [text](char* p, size_t) {
+    std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
+  return Read::kDone;
+}
+
 }  // namespace kv::azmon::dataquery::json
