@@ -64,6 +64,11 @@ struct KeptOnePass {
 std::optional<Status> readInOnePass(std::string_view json_text, AzureMonitorQuery& query) {
   if (json_text.size() > kKeptOnePassLimit) return std::nullopt;
   thread_local KeptOnePass kept;
+  // The parser grows in steps, not to each longer text's own size.
+  if (json_text.size() > kept.parser.capacity() &&
+      kept.parser.allocate(std::max<size_t>(std::bit_ceil(json_text.size()), 1024)) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
   const char* text = kept.Hold(json_text);
   od::document doc;
   if (kept.parser.iterate(text, json_text.size(), json_text.size() + simdjson::SIMDJSON_PADDING).get(doc) !=
