@@ -252,7 +252,11 @@ inline Read ReadText(OnePassValue& v, std::string_view& out) {
     if (end > begin) {
       --end;
       const auto size = static_cast<size_t>(end - begin);
-      if (!std::memchr(begin, '\\', size)) {
+      // The token is still taken, unescaped or not: a value the walk steps
+      // over unread is skipped by its brackets alone, and what follows it
+      // would go unchecked.
+      od::raw_json_string taken;
+      if (!std::memchr(begin, '\\', size) && v.value.get_raw_json_string().get(taken) == simdjson::SUCCESS) {
         out = std::string_view(begin, size);
         return Read::kDone;
       }

@@ -139,6 +139,8 @@ std::vector<DirectCase> cases() {
       {"WrongTypeHoldingNotJSON", R"({"refId":{"a":[1 2]}})", kGeneral},
       {"NotJSONInAnUnknownMember", R"({"x":[1 2],"refId":"A"})", kGeneral},
       {"UnclosedDocument", R"({"refId":"A")", kGeneral},
+      {"ColonAfterAValue", R"({"REFID":"A":"10","timeGrain":""}})", kGeneral},
+      {"ColonAfterAnUnknownValue", R"({"R":"AEFIDtop":"10","timeGrain":""}})", kGeneral},
       {"MismatchedBrackets", R"({"x":{"a":1]})", kGeneral},
       {"TrailingCommaInAList", R"({"azureMonitor":{"allowedTimeGrainsMs":[1,2,]}})", kGeneral},
       {"WrongTypeThenMissingValue", R"({"azureMonitor":{"resources":[{"region":1},{"region":}]}})", kGeneral},
