@@ -81,6 +81,7 @@ std::optional<Status> readInOnePass(std::string_view json_text, AzureMonitorQuer
   if (doc.type().get(t) != simdjson::SUCCESS || t != od::json_type::object) return std::nullopt;
   od::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  const json::EscapeFreeText escapes(json_text);
   Error err;
   const json::Read read = json::ReadFields(obj, &query, OnePassMembers(&query), json::Place(""), err);
   if (read == json::Read::kElsewhere) return std::nullopt;

@@ -17,6 +17,30 @@ namespace {
 // below it; the walks recurse once per level.
 constexpr size_t kMaxWalkDepth = 64;
 
+// A number as its kind reads it.
+struct Number {
+  od::number_type type;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+// Reads the number `v` by its kind: its type first, then the getter of
+// that type. (get_number() of this simdjson reads 0 for a fraction of more
+// than 19 digits.) kElsewhere for what simdjson does not read: integers
+// past 64 bits, which the general decoder's parser takes, numbers too large
+// for a double and text that is no number.
+Read readNumber(OnePassValue& v, Number& out) {
+  if (v.value.get_number_type().get(out.type) != simdjson::SUCCESS) return Read::kElsewhere;
+  simdjson::error_code e = simdjson::INCORRECT_TYPE;
+  switch (out.type) {
+    case od::number_type::signed_integer: e = v.value.get_int64().get(out.i); break;
+    case od::number_type::unsigned_integer: e = v.value.get_uint64().get(out.u); break;
+    case od::number_type::floating_point_number: e = v.value.get_double().get(out.d); break;
+  }
+  return e == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
+}
+
 Read skip(OnePassValue& v, size_t depth);
 
 Read skipFields(od::object& obj, size_t depth) {
@@ -55,11 +79,8 @@ Read skip(OnePassValue& v, size_t depth) {
       return ReadText(v, s);
     }
     case od::json_type::number: {
-      // The general decoder's parser takes integers past 64 bits, which
-      // simdjson refuses; such a text is read there.
-      od::number n;
-      if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
-      return Read::kDone;
+      Number n;
+      return readNumber(v, n);
     }
     case od::json_type::boolean: {
       bool b;
@@ -114,22 +135,20 @@ Read toJSON(OnePassValue& v, json& out, size_t depth) {
     case od::json_type::number: {
       // Which zero the text wrote is in its first byte.
       const bool negative = v.raw.starts_with('-');
-      od::number n;
-      if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
-      switch (n.get_number_type()) {
-        case od::number_type::signed_integer: {
-          const int64_t i = n.get_int64();
-          if (i > 0 || (i == 0 && !negative)) {
-            out = static_cast<uint64_t>(i);
+      Number n;
+      if (readNumber(v, n) != Read::kDone) return Read::kElsewhere;
+      switch (n.type) {
+        case od::number_type::signed_integer:
+          if (n.i > 0 || (n.i == 0 && !negative)) {
+            out = static_cast<uint64_t>(n.i);
           } else {
-            out = i;
+            out = n.i;
           }
           return Read::kDone;
-        }
-        case od::number_type::unsigned_integer: out = n.get_uint64(); return Read::kDone;
-        case od::number_type::floating_point_number: out = n.get_double(); return Read::kDone;
-        default: return Read::kElsewhere;
+        case od::number_type::unsigned_integer: out = n.u; return Read::kDone;
+        case od::number_type::floating_point_number: out = n.d; return Read::kDone;
       }
+      return Read::kElsewhere;
     }
     case od::json_type::boolean: {
       bool b;
@@ -213,27 +232,29 @@ Read ReadOnePass(OnePassValue& v, bool& out, const Place& where, Error& err) {
 
 Read ReadOnePass(OnePassValue& v, int64_t& out, const Place& where, Error& err) {
   if (v.type != od::json_type::number) return WrongType(v, "integer", where, err);
-  od::number n;
-  if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
-  switch (n.get_number_type()) {
-    case od::number_type::signed_integer: out = n.get_int64(); return Read::kDone;
+  Number n;
+  if (readNumber(v, n) != Read::kDone) return Read::kElsewhere;
+  switch (n.type) {
+    case od::number_type::signed_integer: out = n.i; return Read::kDone;
     // simdjson types only integers above the signed range as unsigned.
     case od::number_type::unsigned_integer: err = IntegerRangeError(where.Text()); return Read::kFailed;
-    case od::number_type::floating_point_number: err = TypeError(where.Text(), "integer", std::string_view("number")); return Read::kFailed;
-    default: return Read::kElsewhere;
+    case od::number_type::floating_point_number:
+      err = TypeError(where.Text(), "integer", std::string_view("number"));
+      return Read::kFailed;
   }
+  return Read::kElsewhere;
 }
 
 Read ReadOnePass(OnePassValue& v, double& out, const Place& where, Error& err) {
   if (v.type != od::json_type::number) return WrongType(v, "number", where, err);
-  od::number n;
-  if (v.value.get_number().get(n) != simdjson::SUCCESS) return Read::kElsewhere;
-  switch (n.get_number_type()) {
-    case od::number_type::signed_integer: out = static_cast<double>(n.get_int64()); return Read::kDone;
-    case od::number_type::unsigned_integer: out = static_cast<double>(n.get_uint64()); return Read::kDone;
-    case od::number_type::floating_point_number: out = n.get_double(); return Read::kDone;
-    default: return Read::kElsewhere;
+  Number n;
+  if (readNumber(v, n) != Read::kDone) return Read::kElsewhere;
+  switch (n.type) {
+    case od::number_type::signed_integer: out = static_cast<double>(n.i); return Read::kDone;
+    case od::number_type::unsigned_integer: out = static_cast<double>(n.u); return Read::kDone;
+    case od::number_type::floating_point_number: out = n.d; return Read::kDone;
   }
+  return Read::kElsewhere;
 }
 
 Read ReadOnePass(OnePassValue& v, json& out, const Place&, Error&) { return toJSON(v, out, 0); }
@@ -309,7 +330,7 @@ Read ReadFields(od::object& obj, void* record, const MemberTable& table, const P
     while (*key_end != '"') --key_end;
     const std::string_view written(key_start, static_cast<size_t>(key_end - key_start));
     int i = table.FindInText(written);
-    if (i < 0 && holdsBackslash(written.data(), written.size())) {
+    if (i < 0 && t_may_hold_escapes && holdsBackslash(written.data(), written.size())) {
       std::string_view key;
       if (ReadKey(field, key) != Read::kDone) return Read::kElsewhere;
       i = table.Find(key);

@@ -44,6 +44,20 @@ struct OnePassValue {
   std::string_view raw;
 };
 
+// Whether the document being read may hold an escape: when its text holds
+// no backslash at all, no text or key in it needs looking at for one. The
+// reader of a document clears it for its walk (EscapeFreeText); it is set
+// otherwise, which only costs the look.
+inline thread_local bool t_may_hold_escapes = true;
+
+class EscapeFreeText {
+ public:
+  explicit EscapeFreeText(std::string_view text) { t_may_hold_escapes = std::memchr(text.data(), '\\', text.size()); }
+  ~EscapeFreeText() { t_may_hold_escapes = true; }
+  EscapeFreeText(const EscapeFreeText&) = delete;
+  EscapeFreeText& operator=(const EscapeFreeText&) = delete;
+};
+
 // The value `value` with its type; false where the text holds no JSON value.
 inline bool Meet(od::value value, OnePassValue& out) {
   out.value = value;
@@ -256,7 +270,8 @@ inline Read ReadText(OnePassValue& v, std::string_view& out) {
       // over unread is skipped by its brackets alone, and what follows it
       // would go unchecked.
       od::raw_json_string taken;
-      if (!std::memchr(begin, '\\', size) && v.value.get_raw_json_string().get(taken) == simdjson::SUCCESS) {
+      if ((!t_may_hold_escapes || !std::memchr(begin, '\\', size)) &&
+          v.value.get_raw_json_string().get(taken) == simdjson::SUCCESS) {
         out = std::string_view(begin, size);
         return Read::kDone;
       }

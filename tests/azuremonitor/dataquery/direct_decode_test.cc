@@ -170,6 +170,8 @@ std::vector<DirectCase> cases() {
       {"IntegerTooLargeForSixtyFourBits", R"({"azureMonitor":{"allowedTimeGrainsMs":[18446744073709551616]}})", kGeneral},
       {"NumbersAsTimeout", R"({"timeout":18446744073709551615})"},
       {"NegativeZeroTimeout", R"({"timeout":-0})"},
+      {"FractionsOfManyDigits",
+       R"({"timeout":184467.4073709551615,"datasource":[18446744073709.51615,1844.144073709551615,-0.0]})"},
       {"TextForTimeout", R"({"timeout":"30"})"},
       {"NegativeZeroInThePassedThroughValue", R"({"datasource":{"n":-0}})", {false, true}},
       {"ZeroInThePassedThroughValue", R"({"datasource":{"n":0,"s":"-0"}})"},
