@@ -15,10 +15,12 @@
 // - of several values of the wrong type the error names the one the general
 //   decoder meets first: the first member in the record's visitor order,
 //   the first item of a list. The pass goes on after a wrong value, so that
-//   a text that is not JSON further on is never answered with a type error.
+//   a text that is not JSON further on is never answered with a type error;
+// - every value is taken, never stepped over: On-Demand steps over a value
+//   by its brackets alone and would pass a stray colon or comma after it.
 // Anything else it does not read exactly as the general decoder does
-// (numbers past 64 bits, values nested deeply, a duplicate) it leaves to
-// the general decoder: Read::kElsewhere.
+// (numbers past 64 bits or too large for a double, values nested deeply, a
+// member named twice) it leaves to the general decoder: Read::kElsewhere.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
