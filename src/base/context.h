@@ -11,13 +11,20 @@
 #include <optional>
 #include <span>
 #include <tuple>
-#include <typeindex>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
 #include "base/time_math.h"
 
 namespace kv {
+
+namespace context_detail {
+// One object per type, whose address is the type's key: a lookup compares
+// addresses, where type_info may compare the types' names.
+template <typename T>
+inline constexpr char kTypeKey = 0;
+}  // namespace context_detail
 
 class Context {
  public:
@@ -39,7 +46,7 @@ class Context {
   // The most recent value of type T, or null.
   template <typename T>
   const T* Value() const {
-    const std::type_index key(typeid(T));
+    const void* const key = keyOf<T>();
     for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
       for (size_t i = n->entries.size(); i-- > 0;) {
         if (n->entries[i].key == key) return static_cast<const T*>(n->entries[i].value);
@@ -53,7 +60,7 @@ class Context {
   // this context.
   template <typename T>
   std::shared_ptr<const T> SharedValue() const {
-    const std::type_index key(typeid(T));
+    const void* const key = keyOf<T>();
     for (const std::shared_ptr<const ValueNode>* owner = &values_; *owner; owner = &(*owner)->parent) {
       const ValueNode& n = **owner;
       for (size_t i = n.entries.size(); i-- > 0;) {
@@ -101,8 +108,13 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
  private:
+  // A value is found under its type as added, so as Value<const T> too.
+  template <typename T>
+  static const void* keyOf() {
+    return &context_detail::kTypeKey<std::remove_cv_t<T>>;
+  }
   struct Entry {
-    std::type_index key;
+    const void* key;
     const void* value;  // the value the node holds
   };
   struct ValueNode {
@@ -118,7 +130,7 @@ class Context {
     TypedNode(std::index_sequence<I...>, std::shared_ptr<const ValueNode> p, Ts... v)
         : ValueNode(std::move(p)),
           held(std::move(v)...),
-          slots{Entry{std::type_index(typeid(Ts)), &std::get<I>(held)}...} {
+          slots{Entry{keyOf<Ts>(), &std::get<I>(held)}...} {
       entries = slots;
     }
     TypedNode(const TypedNode&) = delete;

@@ -7,13 +7,23 @@ namespace kv::base {
 
 namespace {
 
-// The bytes of a token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+// Per byte: 0 for a byte outside a token (RFC 9110: letters, digits and
+// !#$%&'*+-.^_`|~), else the byte itself with a letter in upper case
+// (`upper`) or in lower case (`lower`).
+struct TokenTables {
+  std::array<char, 256> upper{};
+  std::array<char, 256> lower{};
+};
+constexpr TokenTables kToken = [] {
+  TokenTables t;
+  const auto set = [&t](int c, int up, int low) {
+    t.upper[c] = static_cast<char>(up);
+    t.lower[c] = static_cast<char>(low);
+  };
+  for (int c = 'a'; c <= 'z'; ++c) set(c, c - 'a' + 'A', c);
+  for (int c = 'A'; c <= 'Z'; ++c) set(c, c, c - 'A' + 'a');
+  for (int c = '0'; c <= '9'; ++c) set(c, c, c);
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) set(c, c, c);
   return t;
 }();
 
@@ -21,18 +31,43 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 // one pass: a name that turns out to hold a byte outside a token is copied
 // as it is.
 void canonicalInto(std::string_view name, char* out) {
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
-      std::copy(name.begin(), name.end(), out);
+  const char* const data = name.data();
+  const size_t size = name.size();
+  // The table of the next byte: upper case first and after a hyphen.
+  const char* table = kToken.upper.data();
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    const char o = table[c];
+    if (o == 0) {
+      std::copy(data, data + size, out);
       return;
     }
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[i] = c;
-    upper = c == '-';
+    out[i] = o;
+    table = c == '-' ? kToken.upper.data() : kToken.lower.data();
   }
+}
+
+bool isToken(std::string_view name) {
+  for (const char c : name) {
+    if (kToken.upper[static_cast<unsigned char>(c)] == 0) return false;
+  }
+  return true;
+}
+
+// Whether `name` has the canonical form `key` (a name as the header keeps
+// it), without working that form out: the same bytes, or, for a name made
+// of token bytes only, the same letters in other cases.
+bool namesKey(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  if (name == key) return true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto a = static_cast<unsigned char>(name[i]);
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (a != b && kToken.lower[a] != kToken.lower[b]) return false;
+  }
+  // Letters differ only in case, so both are tokens or neither is; a name
+  // outside a token is kept as it came.
+  return isToken(name);
 }
 
 // The canonical form of a name, in a buffer of its own for short names so
@@ -86,13 +121,14 @@ std::vector<Header::Entry>::iterator Header::place(std::string_view key, bool* f
 }
 
 std::vector<Header::Entry>::const_iterator Header::find(std::string_view name) const {
-  const CanonicalName key(name);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key.view(),
-                             [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-  return it != entries_.end() && it->first == key.view() ? it : entries_.end();
+  // A header holds a handful of entries, and callers nearly always name
+  // them in their canonical form: a look at each is cheaper than working
+  // out the form and searching by it.
+  return std::find_if(entries_.begin(), entries_.end(), [name](const Entry& e) { return namesKey(name, e.first); });
 }
 
 std::vector<Header::Entry>::iterator Header::add(std::string_view name) {
+  if (auto it = find(name); it != entries_.end()) return entries_.begin() + (it - entries_.cbegin());
   const CanonicalName key(name);
   bool found = false;
   auto it = place(key.view(), &found);

@@ -71,6 +71,7 @@ TEST(Context, SeveralValuesInOneStep) {
   EXPECT_EQ(parent.Value<Tenant>()->id, "parent");
   EXPECT_EQ(parent.Value<Endpoint>(), nullptr);
   EXPECT_EQ(c.With(Tenant{"child"}).Value<Tenant>()->id, "child");
+  EXPECT_EQ(c.Value<const Tenant>(), c.Value<Tenant>()) << "a value is found under its type with or without const";
 
   // The shared form is the value itself, and outlives every context.
   std::shared_ptr<const Tenant> kept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -303,21 +304,51 @@ TEST(Header, CanonicalNames) {
   EXPECT_FALSE(h.Has("X-A"));
 }
 
+// The canonical form worked out the long way: the name is split at its
+// hyphens and each part capitalised, unless a byte is outside a token.
+std::string referenceCanonical(std::string_view name) {
+  const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && token_marks.find(c) == std::string_view::npos) {
+      return std::string(name);
+    }
+  }
+  std::string out;
+  bool start = true;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out += static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+    start = c == '-';
+  }
+  return out;
+}
+
+TEST(Header, CanonicalFormOfEveryByte) {
+  // Each byte value as a name's first byte, after a hyphen and inside a part.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (const std::string& name : {std::string(1, c) + "x-y", "x-" + std::string(1, c) + "y", "xy" + std::string(1, c)}) {
+      ASSERT_EQ(CanonicalHeaderKey(name), referenceCanonical(name)) << "byte " << b;
+    }
+  }
+}
+
 TEST(Header, BehavesAsAMapOfCanonicalNames) {
   // A sequence of changes applied to the header and to a plain map keyed by
   // canonical names: after each, both hold the same entries in the same
-  // order. Names cover case variants, a non-token name, and names longer
-  // than the short-name buffer.
+  // order. Names cover case variants, non-token names that differ only in
+  // case (kept apart), and names longer than the short-name buffer.
   const std::string long_name = "x-" + std::string(80, 'q');
   const std::string names[] = {"content-type", "Content-Type", "accept", "x-ms-request-id", "bad name",
-                               "a",            long_name,      "X-" + std::string(80, 'Q'), "authorization"};
+                               "a",            long_name,      "X-" + std::string(80, 'Q'), "authorization",
+                               "Bad Name",     "BAD NAME",     "CONTENT-type", "x-ms-request-ID", "A"};
   Header h;
   Header::Map want;
   uint32_t seed = 7;
   const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
   for (int step = 0; step < 400; ++step) {
     const std::string& name = names[next() % std::size(names)];
-    const std::string key = CanonicalHeaderKey(name);
+    const std::string key = referenceCanonical(name);
     const std::string value = "v" + std::to_string(step);
     switch (next() % 4) {
       case 0: h.Set(name, value); want[key] = {value}; break;

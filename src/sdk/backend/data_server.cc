@@ -10,6 +10,7 @@
 #include "sdk/backend/convert.h"
 #include "sdk/backend/error_source.h"
 #include "sdk/backend/query_data_convert.h"
+#include "sdk/backend/query_data_request_reader.h"
 #include "sdk/backend/status.h"
 #include "sdk/data/arrow_writer.h"
 #include "sdk/data/frame.h"
@@ -127,10 +128,27 @@ DataServer::DataServer(std::shared_ptr<QueryDataHandler> handler, std::shared_pt
 
 grpc::Status DataServer::QueryData(grpc::ServerContext* context, const grpc::ByteBuffer* request_bytes,
                                    grpc::ByteBuffer* reply) {
-  // The message's parts (sub-messages, string objects, map nodes) live in an
-  // arena that starts on this stack, instead of one heap block each; it only
-  // has to last until the request is converted. Parsed as gRPC's own handler
-  // parses, with the same status when the bytes are not the message.
+  // The usual request is read from its bytes straight into the record,
+  // within the guard as the conversion of a parsed message is.
+  grpc::Slice whole;
+  if (request_bytes->TrySingleSlice(&whole).ok() || request_bytes->DumpToSingleSlice(&whole).ok()) {
+    bool refused = false;
+    const grpc::Status st = guard_([&] {
+      const std::optional<QueryDataRequest> read =
+          ReadQueryDataRequest(std::string_view(reinterpret_cast<const char*>(whole.begin()), whole.size()));
+      if (!read) {
+        refused = true;
+        return grpc::Status::OK;
+      }
+      return queryData(context, *read, reply);
+    });
+    if (!refused) return st;
+  }
+  // Anything else is parsed as a message, as gRPC's own handler parses, with
+  // the same status when the bytes are not the message. Its parts
+  // (sub-messages, string objects, map nodes) live in an arena that starts
+  // on this stack, instead of one heap block each; it only has to last
+  // until the request is converted.
   alignas(8) char first_block[4096];
   google::protobuf::ArenaOptions arena_options;
   arena_options.initial_block = first_block;
@@ -144,14 +162,16 @@ grpc::Status DataServer::QueryData(grpc::ServerContext* context, const grpc::Byt
       !st.ok()) {
     return st;
   }
-  return guard_([&] {
-    const Context ctx = ContextFromServerContext(context);
-    const QueryDataRequest req = ConvertFromProtobuf(std::move(*request));
-    auto resp = handler_->QueryData(ctx, req);
-    if (!resp) return QueryErrorToGRPCStatus(resp.error());
-    if (auto st = EncodeQueryDataResponse(std::move(*resp), req.Format, reply); !st) return ToGRPCStatus(st.error());
-    return grpc::Status::OK;
-  });
+  return guard_([&] { return queryData(context, ConvertFromProtobuf(std::move(*request)), reply); });
+}
+
+grpc::Status DataServer::queryData(grpc::ServerContext* context, const QueryDataRequest& req,
+                                   grpc::ByteBuffer* reply) {
+  const Context ctx = ContextFromServerContext(context);
+  auto resp = handler_->QueryData(ctx, req);
+  if (!resp) return QueryErrorToGRPCStatus(resp.error());
+  if (auto st = EncodeQueryDataResponse(std::move(*resp), req.Format, reply); !st) return ToGRPCStatus(st.error());
+  return grpc::Status::OK;
 }
 
 grpc::Status DataServer::QueryChunkedData(grpc::ServerContext* context,

@@ -34,6 +34,9 @@ class DataServer final : public grpc::Service {
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
+  // The call itself, once the request is a record.
+  grpc::Status queryData(grpc::ServerContext* context, const QueryDataRequest& req, grpc::ByteBuffer* reply);
+
   std::shared_ptr<QueryDataHandler> handler_;
   std::shared_ptr<QueryChunkedDataHandler> chunked_;
   CallGuard guard_;

@@ -93,7 +93,7 @@ tracing::SpanPtr CallSpans::Find(const grpc::ServerContextBase* call) {
   return it == callSpans().end() ? nullptr : it->second;
 }
 
-grpc::Status RunUnguarded(const std::function<grpc::Status()>& body) { return body(); }
+grpc::Status RunUnguarded(CallBody body) { return body(); }
 
 Context ContextFromServerContext(grpc::ServerContextBase* server_context) {
   std::optional<Context::Clock::time_point> steady_deadline;

@@ -9,15 +9,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "sdk/tracing/span.h"
 
 namespace kv::sdk::backend {
 
 // Runs one call's body. The serving layer supplies a guard that turns an
 // unrecoverable failure inside the body into a gRPC error; the default runs
-// the body as is.
-using CallGuard = std::function<grpc::Status(const std::function<grpc::Status()>& body)>;
-grpc::Status RunUnguarded(const std::function<grpc::Status()>& body);
+// the body as is. The body is only referred to: it runs within the call.
+using CallBody = base::FunctionRef<grpc::Status()>;
+using CallGuard = std::function<grpc::Status(CallBody body)>;
+grpc::Status RunUnguarded(CallBody body);
 
 // The server spans of calls in flight, by their server context: the serving
 // layer opens one per call, and the handler's call context is its child.

@@ -32,7 +32,7 @@ grpc::Status panicked(const std::string& what) {
 
 }  // namespace
 
-grpc::Status RecoverCall(const std::function<grpc::Status()>& body) {
+grpc::Status RecoverCall(base::FunctionRef<grpc::Status()> body) {
   try {
     return body();
   } catch (const std::exception& e) {

@@ -8,6 +8,10 @@
 
 #include <arpa/inet.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -223,7 +227,20 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
   std::string_view rest = url.substr(start);
   rest = rest.substr(0, rest.find('#'));
   using namespace base::words;
-  for (size_t i = 0; i < rest.size(); ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i space = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f), backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= rest.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.data() + i));
+      // Compared as signed bytes, 0x80 and up are below the space too.
+      const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
+      if (_mm_movemask_epi8(bad) != 0) return std::nullopt;
+    }
+  }
+#endif
+  for (; i < rest.size(); ++i) {
     if (i + 8 <= rest.size()) {
       const uint64_t w = Load(rest.data() + i);
       if (!(AnyByteBelow(w, 0x21) | AnyByteIs(w, 0x7f) | AnyHighByte(w) | AnyByteIs(w, '\\'))) {
@@ -235,8 +252,8 @@ std::optional<SplitURL> splitForDirectRequest(std::string_view url) {
     if (c <= ' ' || c >= 0x7f || c == '\\') return std::nullopt;
   }
   const std::string_view path = rest.substr(0, rest.find('?'));
-  for (size_t i = path.find("/."); i != std::string_view::npos; i = path.find("/.", i + 1)) {
-    const std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
+  for (size_t at = path.find("/."); at != std::string_view::npos; at = path.find("/.", at + 1)) {
+    const std::string_view seg = path.substr(at + 1, path.find('/', at + 1) - (at + 1));
     if (seg == "." || seg == "..") return std::nullopt;
   }
   return SplitURL{start, start, start + rest.size(), path.empty()};
@@ -372,6 +389,9 @@ struct Transport::Impl {
   std::vector<HandlePtr> idle;
 
   ProxyEnvironment proxy_env;
+  // The hosts libcurl itself keeps off the proxy it is given, as it would
+  // read them from the environment for every request.
+  std::string curl_no_proxy;
   std::mutex origins_mu;
   std::vector<std::pair<std::string, std::shared_ptr<const Origin>>> origins;
 
@@ -794,6 +814,8 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->proxy_env = readProxyEnvironment();
+  // libcurl's order: the lower-case name wins, even when empty.
+  impl->curl_no_proxy = std::getenv("no_proxy") ? getenvText("no_proxy") : getenvText("NO_PROXY");
   impl->share = curl_share_init();
   if (!impl->share) return Fail("failed to create the HTTP connection pool");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
@@ -939,10 +961,33 @@ void targetOf(const TransportOptions& opt, const Request& req, const URLParts& p
   t.connect_to_list.reset(connect_to_list);
 }
 
+// The "Accept-Encoding" line libcurl writes for CURLOPT_ACCEPT_ENCODING ""
+// (every coding it decodes, in its own order), when this libcurl is one whose
+// list is known; "" otherwise.
+std::string_view curlAcceptEncodingLine() {
+  static const std::string line = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || info->version_num >= 0x080000 || !(info->features & CURL_VERSION_LIBZ)) return std::string();
+    std::string codings = "deflate, gzip";
+    if (info->features & CURL_VERSION_BROTLI) codings += ", br";
+    if (info->features & CURL_VERSION_ZSTD) codings += ", zstd";
+    return "Accept-Encoding: " + codings;
+  }();
+  return line;
+}
+
 // The request's own headers, then blanks that stop libcurl from adding
 // headers of its own that the caller did not ask for. The list lives in the
 // handle's buffers until the next request on it.
-curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body) {
+//
+// Without a proxy, libcurl's own "Accept-Encoding" line is the last it
+// writes before the list, so the same line at the list's head goes out in
+// the same place; libcurl then skips formatting it twice per request
+// through its printf, one byte at a time. It still decodes the answer,
+// since CURLOPT_ACCEPT_ENCODING stays set. "Expect:" matters only to a
+// request that sends a body: libcurl never adds it to any other.
+curl_slist* headerList(Handle& h, const Request& req, const std::string& host_header, bool sends_body,
+                       bool via_proxy) {
   std::string& text = h.header_text;
   std::vector<size_t>& starts = h.header_starts;
   text.clear();
@@ -951,6 +996,9 @@ curl_slist* headerList(Handle& h, const Request& req, const std::string& host_he
     starts.push_back(text.size());
     text.append(a).append(b).append(c).push_back('\0');
   };
+  if (const std::string_view ae = curlAcceptEncodingLine(); !via_proxy && !ae.empty() && !req.header.Has("Accept-Encoding")) {
+    line(ae);
+  }
   for (const auto& [name, values] : req.header) {
     if (base::EqualFold(name, "Host")) continue;
     for (const auto& v : values) {
@@ -963,7 +1011,7 @@ curl_slist* headerList(Handle& h, const Request& req, const std::string& host_he
   }
   if (!host_header.empty()) line("Host: ", host_header);
   if (!req.header.Has("Accept")) line("Accept:");
-  if (!req.header.Has("Expect")) line("Expect:");
+  if (sends_body && !req.header.Has("Expect")) line("Expect:");
   if (sends_body && !req.header.Has("Content-Type")) line("Content-Type:");
   // The text is complete: its lines no longer move.
   std::vector<curl_slist>& nodes = h.header_nodes;
@@ -1034,8 +1082,8 @@ void setTLS(CURL* easy, const TransportOptions& opt, bool https, curl_ssl_ctx_ca
 
 // The options every request of the transport shares, for one scheme. A
 // handle set up for the other scheme starts again from libcurl's defaults.
-void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share, curl_ssl_ctx_callback install_roots,
-               void* roots_owner) {
+void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share, const std::string& no_proxy,
+               curl_ssl_ctx_callback install_roots, void* roots_owner) {
   CURL* easy = h.easy;
   if (h.configured_https) curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
@@ -1051,6 +1099,10 @@ void configure(Handle& h, const TransportOptions& opt, bool https, CURLSH* share
   // An empty proxy is no proxy, whatever libcurl would read from the
   // environment itself.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // Without it libcurl reads "no_proxy" and "NO_PROXY" from the environment
+  // for every request; the value is the one they had when the transport
+  // was made, like the rest of its proxy settings.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   if (opt.Dialer) curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialedSocket);
   setTimeouts(easy, opt.Timeouts, https);
   setTLS(easy, opt, https, install_roots, roots_owner);
@@ -1231,7 +1283,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   Handle* h = impl.acquire();
   if (!h) return Fail("failed to create an HTTP handle");
   const bool https = parts.scheme == "https";
-  if (h->configured_https != https) configure(*h, opt, https, impl.share, &Impl::installRoots, &impl);
+  if (h->configured_https != https) configure(*h, opt, https, impl.share, impl.curl_no_proxy, &Impl::installRoots, &impl);
   Exchange x;
   x.limit = req.max_response_bytes;
   DialState dial;
@@ -1239,7 +1291,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   targetOf(opt, req, parts, ctx, dial, target);
   const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  curl_slist* headers = headerList(*h, req, target.host_header, sends_body);
+  curl_slist* headers = headerList(*h, req, target.host_header, sends_body, !origin->proxy.empty());
   setRequest(*h, *origin, req, target, method, sends_body, headers, x, dial, opt.Dialer != nullptr);
 
   const Outcome out = drive(*h, ctx, x, opt, h->errbuf);

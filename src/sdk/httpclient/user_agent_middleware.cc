@@ -21,7 +21,18 @@ MiddlewarePtr UserAgentMiddleware(const BuildInfoFunc& build_info, const log::Lo
                                                                                     const Next& next) {
     if (info && !req.header.Has("User-Agent")) {
       const auto* host = ctx.Value<useragent::UserAgent>();
-      req.header.Set("User-Agent", !host || host->IsUnknown() ? "Korvane " + plugin : host->String() + " " + plugin);
+      // Written in one buffer: the host's user agent (as String() puts it),
+      // a blank and the plugin, or "Korvane <plugin>" without one.
+      std::string value;
+      if (!host || host->IsUnknown()) {
+        value.reserve(8 + plugin.size());
+        value.append("Korvane ").append(plugin);
+      } else {
+        value.reserve(16 + host->KorvaneVersion().size() + host->OS().size() + host->Arch().size() + plugin.size());
+        value.append("Korvane/").append(host->KorvaneVersion()).append(" (").append(host->OS()).append("; ");
+        value.append(host->Arch()).append(") ").append(plugin);
+      }
+      req.header.Set("User-Agent", std::move(value));
     }
     return next(ctx, req);
   });

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,17 @@ constexpr WordBytes kWord;
 // Longer texts are left to the escaper, which checks them a block at a time.
 constexpr size_t kShortText = 32;
 
+// Every byte is looked up, without a branch per byte: the texts are short.
 bool isWord(std::string_view s) {
   if (s.size() > kShortText) return false;
-  for (const char c : s) {
-    if (!kWord.word[static_cast<unsigned char>(c)]) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  bool all = true;
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    all &= kWord.word[p[i]] & kWord.word[p[i + 1]] & kWord.word[p[i + 2]] & kWord.word[p[i + 3]];
   }
-  return true;
+  for (; i < s.size(); ++i) all &= kWord.word[p[i]];
+  return all;
 }
 
 // Appends `n` bytes written by `fill` in one growth of `out`.
@@ -87,14 +93,8 @@ void appendText(std::string& out, std::string_view s) {
   });
 }
 
-// Appends `sep`, the quoted key and its colon.
-void appendKey(std::string& out, char sep, std::string_view key) {
-  if (!isWord(key)) {
-    out.push_back(sep);
-    base::AppendJSONString(out, key);
-    out.push_back(':');
-    return;
-  }
+// Appends `sep`, the quoted key and its colon, for a key of word bytes.
+void appendWordKey(std::string& out, char sep, std::string_view key) {
   appendBytes(out, key.size() + 4, [&](char* p) {
     p[0] = sep;
     p[1] = '"';
@@ -102,6 +102,17 @@ void appendKey(std::string& out, char sep, std::string_view key) {
     p[key.size() + 2] = '"';
     p[key.size() + 3] = ':';
   });
+}
+
+// The same for any key.
+void appendKey(std::string& out, char sep, std::string_view key) {
+  if (!isWord(key)) {
+    out.push_back(sep);
+    base::AppendJSONString(out, key);
+    out.push_back(':');
+    return;
+  }
+  appendWordKey(out, sep, key);
 }
 
 }  // namespace
@@ -280,18 +291,19 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
     Fixed fixed;
   };
   constexpr size_t kInline = 24;
-  Member inline_members[kInline];
+  // Raw room: each member is made where it is added, and only those are read.
+  alignas(Member) unsigned char inline_room[kInline * sizeof(Member)];
   std::vector<Member> heap_members;
   const size_t most = 4 + (attrs.size() + 1) / 2 + (pairs.size() + 1) / 2;
-  Member* members = inline_members;
+  auto* members = reinterpret_cast<Member*>(inline_room);
   if (most > kInline) {
     heap_members.resize(most);
     members = heap_members.data();
   }
   size_t count = 0;
-  members[count++] = {"@level", nullptr, Fixed::kLevel};
-  members[count++] = {"@message", nullptr, Fixed::kMessage};
-  members[count++] = {"@timestamp", nullptr, Fixed::kTimestamp};
+  new (&members[count++]) Member{"@level", nullptr, Fixed::kLevel};
+  new (&members[count++]) Member{"@message", nullptr, Fixed::kMessage};
+  new (&members[count++]) Member{"@timestamp", nullptr, Fixed::kTimestamp};
 
   // Keys that are not text are written in their text form, kept here.
   std::vector<std::string> key_texts;
@@ -301,7 +313,7 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
     for (size_t i = 0; i < list.size() && serializable; i += 2) {
       if (i + 1 >= list.size()) {
         serializable = list[i].HasJSONForm();
-        members[count++] = {"EXTRA_VALUE_AT_END", &list[i], Fixed::kNone};
+        new (&members[count++]) Member{"EXTRA_VALUE_AT_END", &list[i], Fixed::kNone};
         continue;
       }
       serializable = list[i + 1].HasJSONForm();
@@ -312,12 +324,12 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
         if (key_texts.empty()) key_texts.reserve(attrs.size() + pairs.size());
         key = key_texts.emplace_back(list[i].Text());
       }
-      members[count++] = {key, &list[i + 1], Fixed::kNone};
+      new (&members[count++]) Member{key, &list[i + 1], Fixed::kNone};
     }
   }
   if (!serializable) {
     count = 3;
-    members[count++] = {"@warn", nullptr, Fixed::kWarn};
+    new (&members[count++]) Member{"@warn", nullptr, Fixed::kWarn};
   }
 
   // Insertion sort: stable, and quick for the dozen members of a line.
@@ -332,7 +344,12 @@ void AppendLine(std::string& out, Level level, std::string_view message, std::sp
   char sep = '{';
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count && members[i + 1].key == members[i].key) continue;  // replaced later
-    appendKey(out, sep, members[i].key);
+    // The fixed members' own keys are plain words.
+    if (members[i].fixed == Fixed::kNone) {
+      appendKey(out, sep, members[i].key);
+    } else {
+      appendWordKey(out, sep, members[i].key);
+    }
     sep = ',';
     switch (members[i].fixed) {
       case Fixed::kLevel: appendText(out, LevelText(level)); break;

@@ -520,6 +520,67 @@ TEST_F(DataServerTest, BytesThatAreNotARequestFailTheCall) {
   EXPECT_FALSE(called);
 }
 
+// A request sent in a form the direct reader leaves to the message parser
+// (here the context in two parts, which the parser merges) reaches the
+// handler as the parser reads it.
+TEST_F(DataServerTest, RequestsInAnyWireFormReachTheHandlerAlike) {
+  std::optional<QueryDataRequest> seen;
+  Start(std::make_shared<QueryDataHandlerFunc>([&](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+    seen = req;
+    return QueryDataResponse{};
+  }));
+  pluginv2::QueryDataRequest first, second;
+  first.mutable_plugincontext()->set_pluginid("korvane-azure-monitor-datasource");
+  first.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_uid("az-uid");
+  first.add_queries()->set_refid("A");
+  second.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_name("Azure");
+  second.set_format(pluginv2::JSON);
+  const std::string bytes = first.SerializeAsString() + second.SerializeAsString();
+  pluginv2::QueryDataRequest merged;
+  ASSERT_TRUE(merged.ParseFromString(bytes));
+  ASSERT_EQ(merged.plugincontext().datasourceinstancesettings().uid(), "az-uid");
+
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::ClientContext ctx;
+  const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
+  const grpc::Status st =
+      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel_.get(), method, &ctx, request, &reply);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen),
+                                                                 ConvertToProtobuf(ConvertFromProtobuf(merged))))
+      << ConvertToProtobuf(*seen).DebugString();
+  EXPECT_EQ(seen->PluginContext.DataSourceInstanceSettings->Type, "korvane-azure-monitor-datasource");
+}
+
+// A request large enough to arrive in several pieces reaches the handler whole.
+TEST_F(DataServerTest, LargeRequestsArriveWhole) {
+  std::optional<QueryDataRequest> seen;
+  Start(std::make_shared<QueryDataHandlerFunc>([&](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {
+    seen = req;
+    return QueryDataResponse{};
+  }));
+  pluginv2::QueryDataRequest req;
+  req.mutable_plugincontext()->set_pluginid("korvane-azure-monitor-datasource");
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "segment " + std::to_string(i) + " ";
+  for (const char* ref_id : {"A", "B"}) {
+    auto* q = req.add_queries();
+    q->set_refid(ref_id);
+    q->set_json(R"({"text":")" + text + ref_id + "\"}");
+  }
+  req.set_format(pluginv2::JSON);
+  pluginv2::QueryDataResponse out;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(stub_->QueryData(&ctx, req, &out).ok());
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen),
+                                                                 ConvertToProtobuf(ConvertFromProtobuf(req))));
+}
+
 TEST_F(DataServerTest, UnknownFormatFailsTheCall) {
   Start(std::make_shared<QueryDataHandlerFunc>(
       [](const Context&, const QueryDataRequest& req) -> Result<QueryDataResponse> {

@@ -125,6 +125,50 @@ TEST_F(PipelineTest, MiddlewaresRunInListOrder) {
   EXPECT_EQ(seen_by_contextual.Get("User-Agent"), "Korvane test-plugin/1.2.3");
 }
 
+// The call's outgoing middlewares run in the order they were added, each in
+// front of the next; one may answer without going on, and the request after
+// it runs the whole list again.
+TEST_F(PipelineTest, ContextualMiddlewaresRunInTheOrderAdded) {
+  auto client = NewClient(BaseOptions());
+  ASSERT_TRUE(client);
+  std::string trace;
+  const auto step = [&trace](std::string name) {
+    return MiddlewareFunc(name, [&trace, name](const Context& c, Request& req, const Next& next) -> Result<Response> {
+      trace += name + ">";
+      req.header.Add("X-Steps", name);
+      if (req.url.ends_with("/short") && name == "second") {
+        Response r;
+        r.status = 299;
+        return r;
+      }
+      auto resp = next(c, req);
+      trace += "<" + name;
+      return resp;
+    });
+  };
+  Context ctx = Context::Background();
+  for (const char* name : {"first", "second", "third"}) ctx = WithContextualMiddleware(ctx, step(name));
+
+  Request req;
+  req.url = server_->BaseURL() + "/ok";
+  auto resp = client->Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(trace, "first>second>third><third<second<first");
+  auto got = server_->RequestsTo("/ok");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_NE(got[0].header.Values("X-Steps"), nullptr);
+  EXPECT_EQ(*got[0].header.Values("X-Steps"), (std::vector<std::string>{"first", "second", "third"}));
+
+  trace.clear();
+  req.url = server_->BaseURL() + "/short";
+  resp = client->Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 299);
+  EXPECT_EQ(trace, "first>second><first");
+  EXPECT_TRUE(server_->RequestsTo("/short").empty());
+}
+
 TEST_F(PipelineTest, BasicAuthAndHostHeader) {
   Options o = BaseOptions();
   o.BasicAuth = BasicAuthOptions{"user", "p:w"};
@@ -335,6 +379,9 @@ TEST_F(PipelineTest, UserAgent) {
       {"host user agent", testBuildInfo, useragent::UserAgent("10.2.0", "linux", "amd64"), "",
        "Korvane/10.2.0 (linux; amd64) test-plugin/1.2.3"},
       {"no host user agent", testBuildInfo, std::nullopt, "", "Korvane test-plugin/1.2.3"},
+      {"unknown host user agent", testBuildInfo, useragent::UserAgent(), "", "Korvane test-plugin/1.2.3"},
+      {"host user agent as it prints itself", testBuildInfo, useragent::UserAgent("11.0.0-pre", "darwin", "arm64"), "",
+       useragent::UserAgent("11.0.0-pre", "darwin", "arm64").String() + " test-plugin/1.2.3"},
       {"request's own wins", testBuildInfo, useragent::UserAgent("10.2.0", "linux", "amd64"), "mine/1", "mine/1"},
       {"build info missing", missing, useragent::UserAgent("10.2.0", "linux", "amd64"), "", ""},
   };

@@ -1,5 +1,6 @@
 #include "sdk/httpclient/transport.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -404,6 +406,17 @@ TEST_F(TransportTest, SendsTheRequestAsGivenAndDoesNotFollowRedirects) {
   EXPECT_FALSE(seen[0].header.Has("Content-Type"));
 }
 
+// A request of the parts a table of cases gives.
+Request requestOf(std::string method, std::string url, std::string body, std::string host, bool keep_encoding) {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.host = std::move(host);
+  req.keep_content_encoding = keep_encoding;
+  return req;
+}
+
 // One after the other, the requests of a transport share its handle: each
 // must go out exactly as it was given, with nothing left over from the one
 // before (method, body, host, headers, decoding, scheme).
@@ -449,12 +462,7 @@ TEST(TransportHandleReuse, EachRequestGoesOutAsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.ClearRequests();
-    Request req;
-    req.method = c.method;
-    req.url = c.url;
-    req.body = c.body;
-    req.host = c.host;
-    req.keep_content_encoding = c.keep_encoding;
+    Request req = requestOf(c.method, c.url, c.body, c.host, c.keep_encoding);
     if (!c.header.empty()) req.header.Set("X-Once", c.header.substr(c.header.find(": ") + 2));
     auto r = (*t)->RoundTrip(Context::Background(), req);
     ASSERT_TRUE(r) << r.error().Message();
@@ -622,43 +630,100 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
   EXPECT_EQ(ProxyFromEnvironment("https://management.azure.com/x"), "");
 }
 
-// What goes on the request line: a plain server on loopback reads it as the
-// peer gets it, for URLs with and without the parts libcurl rewrites.
-TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  std::vector<std::string> lines;
-  std::thread server([&] {
+// A plain HTTP server on loopback that keeps the head (and body) of every
+// request as the peer sent it, byte for byte, and answers each with an
+// empty 200 that closes the connection.
+class RawRequestServer {
+ public:
+  RawRequestServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return;
+    }
+    socklen_t len = sizeof addr_;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &len);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawRequestServer() {
+    if (thread_.joinable()) {
+      // An empty connection is the server's signal to stop.
+      const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(wake, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+      ::close(wake);
+      thread_.join();
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return !base_.empty(); }
+  const std::string& base() const { return base_; }
+  // Every request so far, head and body.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string last() const {
+    std::lock_guard lock(mu_);
+    return requests_.empty() ? std::string() : requests_.back();
+  }
+
+ private:
+  void serve() {
     for (;;) {
-      const int conn = ::accept(listener, nullptr, nullptr);
+      const int conn = ::accept(listener_, nullptr, nullptr);
       if (conn < 0) return;
       std::string in;
       char buf[4096];
+      size_t want = std::string::npos;
       for (;;) {
         // One request per connection: the answer closes it.
         const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
-        if (in.find("\r\n\r\n") != std::string::npos) break;
+        const size_t head_end = in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        if (want == std::string::npos) {
+          want = head_end + 4;
+          const std::string head = in.substr(0, head_end);
+          if (const size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+            want += std::strtoul(head.c_str() + at + 18, nullptr, 10);
+          }
+        }
+        if (in.size() >= want) break;
       }
       if (in.empty()) {
         ::close(conn);
-        return;  // the test's own wake-up: done
+        return;
       }
-      lines.push_back(in.substr(0, in.find("\r\n")));
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(in);
+      }
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(conn);
     }
-  });
+  }
+
+  int listener_ = -1;
+  sockaddr_in addr_{};
+  std::string base_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+// What goes on the request line: a plain server on loopback reads it as the
+// peer gets it, for URLs with and without the parts libcurl rewrites.
+TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
+  RawRequestServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string& base = server.base();
   auto t = Transport::New(PlainTransportOptions());
   ASSERT_TRUE(t) << t.error().Message();
   const std::string long_query = "filter=" + std::string(3000, 'a') + "%20and%20b";
@@ -678,9 +743,10 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
       {"/p?", "/p?"},
       {"/abcdefghijklmn?q=1", "/abcdefghijklmn?q=1"},
   };
-  // Bytes libcurl rewrites or refuses, at each place of an eight-byte step:
-  // the URL goes to libcurl whole, and the line (or the refusal) is libcurl's.
-  for (size_t at = 1; at < 10; ++at) {
+  // Bytes libcurl rewrites or refuses, at each place of an eight- and a
+  // sixteen-byte step and past it: the URL goes to libcurl whole, and the
+  // line (or the refusal) is libcurl's.
+  for (size_t at = 1; at < 18; ++at) {
     for (const auto& [raw, sent] : std::vector<std::pair<std::string, std::string>>{
              {" ", ""}, {"\x7f", ""}, {"\xc3\xa9", "%c3%a9"}, {"\\", "\\"}}) {
       std::string path = "/abcdefghijklmnop";
@@ -701,8 +767,7 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
       continue;
     }
     ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.path;
+    EXPECT_EQ(requestLine(server.last()), "GET " + c.want + " HTTP/1.1") << c.path;
   }
 
   // Through an HTTP proxy (the same server plays it) the target is the
@@ -727,14 +792,130 @@ TEST(TransportRequestLine, TargetIsThePathAndQueryOfTheURL) {
     req.url = c.url;
     auto r = (*proxied)->RoundTrip(Context::Background(), req);
     ASSERT_TRUE(r) << c.url << ": " << r.error().Message();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "GET " + c.want + " HTTP/1.1") << c.url;
+    EXPECT_EQ(requestLine(server.last()), "GET " + c.want + " HTTP/1.1") << c.url;
   }
-  const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(wake);
-  server.join();
-  ::close(listener);
+
+  // A proxy given in the options is skipped for the hosts of "no_proxy" (or
+  // "NO_PROXY") as the environment named them when the transport was made.
+  TransportOptions explicit_proxy = PlainTransportOptions();
+  explicit_proxy.Proxy = base;
+  setenv("no_proxy", "127.0.0.1", 1);
+  auto bypassing = Transport::New(explicit_proxy);
+  unsetenv("no_proxy");
+  ASSERT_TRUE(bypassing) << bypassing.error().Message();
+  auto through = Transport::New(explicit_proxy);
+  ASSERT_TRUE(through) << through.error().Message();
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  for (const auto& [transport, want] : {std::pair{*bypassing, std::string("/np?z=1")}, std::pair{*through, base + "/np?z=1"}}) {
+    Request req;
+    req.url = base + "/np?z=1";
+    auto r = transport->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(requestLine(server.last()), "GET " + want + " HTTP/1.1");
+  }
+  unsetenv("NO_PROXY");
+}
+
+
+// The bytes of a request as libcurl writes them when it is handed the whole
+// request the plain way: the full URL, every header as a list line, its own
+// "Accept-Encoding" for every coding it decodes, and blanks for the headers
+// it would add by itself. The transport cuts corners in how it hands a
+// request over; what goes on the wire must be these bytes.
+std::string sentByPlainCurl(const Request& req, const std::string& proxy) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, req.keep_content_encoding ? 0L : 1L);
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  curl_slist* list = nullptr;
+  for (const auto& [name, values] : req.header) {
+    for (const auto& v : values) list = curl_slist_append(list, (v.empty() ? name + ";" : name + ": " + v).c_str());
+  }
+  if (!req.host.empty()) list = curl_slist_append(list, ("Host: " + req.host).c_str());
+  if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
+  if (!req.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
+  if (sends_body && !req.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(easy);
+  return rc == CURLE_OK ? "" : curl_easy_strerror(rc);
+}
+
+TEST(TransportRequestBytes, SameAsLibcurlGivenTheWholeRequest) {
+  RawRequestServer server;
+  ASSERT_TRUE(server.ok());
+  auto direct = Transport::New(PlainTransportOptions());
+  ASSERT_TRUE(direct) << direct.error().Message();
+  // The same server plays an HTTP proxy for hosts it is not.
+  TransportOptions via_proxy = PlainTransportOptions();
+  via_proxy.Proxy = server.base();
+  auto proxied = Transport::New(via_proxy);
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+
+  struct Case {
+    const char* name;
+    std::string method, url, body, host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool keep_encoding = false;
+    bool proxy = false;
+  };
+  const std::string base = server.base();
+  const std::string token(900, 't');
+  const Case cases[] = {
+      {"bare get", "GET", base + "/a?x=1", "", "", {}},
+      {"azure get", "GET", base + "/subscriptions/s/providers/microsoft.insights/metrics?api-version=2021-05-01&timespan=a%2Fb",
+       "", "", {{"Authorization", "Bearer " + token}, {"User-Agent", "Korvane/1.0 (linux; amd64) p/1.0"}, {"X-Trace", "1"}}},
+      {"own accept-encoding", "GET", base + "/a", "", "", {{"Accept-Encoding", "gzip"}, {"X-A", "1"}}},
+      {"own accept and expect", "GET", base + "/a", "", "", {{"Accept", "application/json"}, {"Expect", "nothing"}}},
+      {"host given", "GET", base + "/a", "", "alias.localhost", {{"X-A", "1"}}},
+      {"empty value", "GET", base + "/a", "", "", {{"X-Empty", ""}, {"X-B", "2"}}},
+      {"two values", "GET", base + "/a", "", "", {{"X-Multi", "1"}, {"X-Multi", "2"}}},
+      {"headers libcurl looks at among others", "GET", base + "/a", "", "",
+       {{"Accept", "a/b"}, {"Authorization", "Bearer x"}, {"Connection", "close"}, {"Cookie", "c=1"},
+        {"Range", "bytes=0-1"}, {"Referer", "r"}, {"TE", "trailers"}, {"User-Agent", "u"}, {"X-Z", "z"}}},
+      {"NUL in a value", "GET", base + "/a", "", "", {{"X-A", std::string("a\0b", 3)}, {"X-B", "2"}}},
+      {"empty value between others", "GET", base + "/a", "", "", {{"X-A", "1"}, {"X-B", ""}, {"X-C", "3"}}},
+      {"host header among others", "GET", base + "/a", "", "alias.localhost", {{"X-A", "1"}, {"X-Z", "2"}}},
+      {"raw encoding", "GET", base + "/a", "", "", {}, true},
+      {"post", "POST", base + "/q", "{\"query\":1}", "", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}}},
+      {"post with its length", "POST", base + "/q", "abc", "",
+       {{"Authorization", "Bearer x"}, {"Content-Length", "3"}, {"Content-Type", "text/plain"}, {"X-A", "1"}}},
+      {"post without type", "POST", base + "/q", "a=1", "", {}},
+      {"empty post", "POST", base + "/q", "", "", {}},
+      {"put", "PUT", base + "/q", "p", "", {{"X-A", "1"}}},
+      {"patch", "PATCH", base + "/q", "p", "", {}},
+      {"delete", "DELETE", base + "/q", "", "", {{"X-A", "1"}}},
+      {"get with body", "GET", base + "/q", "b", "", {}},
+      {"head", "HEAD", base + "/a", "", "", {{"X-A", "1"}}},
+      {"whole url", "GET", base + "/a/../b?x=1", "", "", {{"X-A", "1"}}},
+      {"through a proxy", "GET", "http://proxied.example/a?x=1", "", "", {{"Authorization", "Bearer x"}}, false, true},
+      {"post through a proxy", "POST", "http://proxied.example/q", "a=1", "", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = requestOf(c.method, c.url, c.body, c.host, c.keep_encoding);
+    for (const auto& [name, value] : c.headers) req.header.Add(name, value);
+    auto r = (c.proxy ? *proxied : *direct)->RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    const std::string sent = server.last();
+    ASSERT_EQ(sentByPlainCurl(req, c.proxy ? base : ""), "");
+    const std::string want = server.last();
+    EXPECT_EQ(sent, want);
+    EXPECT_NE(want.find("\r\nAccept-Encoding: "), std::string::npos) << "the reference sends one";
+  }
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST(Logger, LinesOfGeneratedPairsReadAsThePlainFormatWritesThem) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<std::string> keys = {
       "a", "b", "A", "@message", "@level", "@m", "0", "~", "\xc3\xa9", "k\"q", "", "ab", "request_id",
-      std::string(32, 'k'), std::string(33, 'k'), "a b", "x<y", "t\x01", "\x7f", "[1]{2}"};
+      std::string(32, 'k'), std::string(33, 'k'), "a b", "x<y", "t\x01", "\x7f", "[1]{2}",
+      // Keys alike in their first eight bytes, and ones with a zero byte.
+      "request_idx", "request_", std::string("a\0", 2), std::string("a\0b", 3)};
   const std::vector<std::string> texts = {"ok",
                                           "tsdb.azuremonitor",
                                           "/subscriptions/x/providers",
