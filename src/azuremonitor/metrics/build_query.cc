@@ -98,7 +98,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
     path.append(kMetricsPathSuffix);
   } else {
     if (model.Subscription) path.append("/subscriptions/").append(*model.Subscription).append(kMetricsPathSuffix);
-    for (const auto& r : metric.Resources) {
+    for (auto& r : metric.Resources) {
       UrlBuilder ub{.DefaultSubscription = default_subscription,
                     .Subscription = model.Subscription,
                     .ResourceGroup = r.ResourceGroup,
@@ -106,7 +106,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                     .ResourceName = r.ResourceName};
       auto uri = ub.BuildResourceURI();
       if (!uri) return std::unexpected(uri.error());
-      resources[base::ToLower(*uri)] = r;
+      resources[base::ToLower(*uri)] = std::move(r);
       if (!resource_filter.empty()) resource_filter.append(" or ");
       resource_filter.append("Microsoft.ResourceId eq '").append(*uri).append("'");
     }
@@ -133,6 +133,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   out.Target = params->Encode();
   out.Params = std::move(*params);
   out.RefID = query.RefID;
+  // The model is this call's own: its texts move on rather than copy.
   out.Alias = std::move(metric.Alias).value_or("");
   out.TimeRange = query.TimeRange;
   out.Dimensions = std::move(metric.DimensionFilters);
