@@ -1,7 +1,7 @@
 // The query document of a data query, as the host sends it: decoding must
-// fail cleanly or round-trip through its encoding, the direct decoder must
-// agree with the general one, and a decoded metrics query must build its
-// request or fail cleanly.
+// fail cleanly or round-trip through its encoding, the one-pass and the
+// direct decoders must agree with the general one, and a decoded metrics
+// query must build its request or fail cleanly.
 #include <chrono>
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
@@ -22,20 +22,29 @@ Result<azmon::dataquery::AzureMonitorQuery> decodeGenerally(std::string_view tex
   return query;
 }
 
+// A fast decoder's answer, when it gives one, must be the general one's.
+void checkAgainstGeneral(const std::optional<Result<azmon::dataquery::AzureMonitorQuery>>& fast,
+                         const Result<azmon::dataquery::AzureMonitorQuery>& general, std::string_view which,
+                         std::string_view text) {
+  if (!fast) return;
+  const std::string name(which);
+  fuzz::Check(fast->has_value() == general.has_value(), name + " disagrees on success", text);
+  if (general) {
+    fuzz::Check(**fast == *general, name + " reads another query", text);
+    fuzz::Check(azmon::dataquery::EncodeAzureMonitorQuery(**fast) == azmon::dataquery::EncodeAzureMonitorQuery(*general),
+                name + " reads a query that encodes apart", text);
+  } else {
+    fuzz::Check(fast->error().Message() == general.error().Message(), name + " words its error apart", text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   const auto general = decodeGenerally(text);
-  if (auto direct = azmon::dataquery::DecodeAzureMonitorQueryDirect(text)) {
-    fuzz::Check(direct->has_value() == general.has_value(), "the direct decoder disagrees on success", text);
-    if (general) {
-      fuzz::Check(**direct == *general, "the direct decoder reads another query", text);
-    } else {
-      fuzz::Check(direct->error().Message() == general.error().Message(), "the direct decoder words its error apart",
-                  text);
-    }
-  }
+  checkAgainstGeneral(azmon::dataquery::DecodeAzureMonitorQueryInOnePass(text), general, "the one-pass decoder", text);
+  checkAgainstGeneral(azmon::dataquery::DecodeAzureMonitorQueryDirect(text), general, "the direct decoder", text);
   auto query = azmon::dataquery::DecodeAzureMonitorQuery(text);
   fuzz::Check(query.has_value() == general.has_value(), "the decoder disagrees with the general one on success", text);
   if (!query) {

@@ -50,10 +50,16 @@ KV_JSON_RECORD(AzureMonitorQuery);
 // Decodes a query document. Text that is not JSON, or a value whose type does
 // not fit its member, gives an error naming the place.
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text);
+// The same decoding in one pass over the text, each value read into its
+// place as simdjson's On-Demand parser reaches it; none for a text it leaves
+// to the decoders below (not JSON, not an object, longer than 16 KiB, a
+// member named twice, nested deeply, and the like). DecodeAzureMonitorQuery
+// takes it whenever it answers.
+std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryInOnePass(std::string_view json_text);
 // The same decoding straight from the text as simdjson parses it, without a
 // nlohmann document in between; none for a text it leaves to the general
 // path (not JSON, longer than 16 KiB, nested too deeply, and the like).
-// DecodeAzureMonitorQuery takes it whenever it answers.
+// DecodeAzureMonitorQuery takes it for a text the one pass leaves.
 std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::string_view json_text);
 // Writes the document back: members in declaration order, optional members
 // left out when absent or empty.

@@ -27,6 +27,21 @@ namespace kv::azmon::dataquery::json {
 
 using nlohmann::json;
 
+// The one-pass reading of a document (json_ondemand_fields.h): a value as
+// simdjson's On-Demand parser walks it, the members of one record, and what
+// reading one value came to.
+struct OnePassValue;
+class MemberTable;
+enum class Read {
+  kDone,
+  // The value has the wrong type somewhere: the error names the place, and
+  // the rest of the value was still walked, so the text is known to be JSON.
+  kFailed,
+  // The text holds something the one pass does not read exactly as the
+  // general decoder does; the general decoder is to read it.
+  kElsewhere,
+};
+
 // "text", "number", "object", ... for messages.
 std::string_view TypeName(const json& v);
 // The error for a value of the wrong type at `path`.
@@ -245,19 +260,30 @@ class ObjectWriter {
 
 }  // namespace kv::azmon::dataquery::json
 
-// Declares the reading and writing of a record whose members are listed once
-// by a visitor `Members(record, f)` (see KV_JSON_RECORD_CODEC). A record is
-// read from a nlohmann value or straight from a parsed simdjson element
-// (json_element_fields.h), by the same rules and with the same errors.
-#define KV_JSON_RECORD(Record)                                                                  \
-  ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path);       \
-  ::kv::Status DecodeElement(const simdjson::dom::element& v, Record& out,                     \
+// Declares the reading and writing of a value of the model: from a nlohmann
+// value, straight from a parsed simdjson element (json_element_fields.h) or
+// in one pass over the text (json_ondemand_fields.h), by the same rules and
+// with the same errors.
+#define KV_JSON_VALUE(Type)                                                                     \
+  ::kv::Status DecodeValue(const nlohmann::json& v, Type& out, std::string_view path);         \
+  ::kv::Status DecodeElement(const simdjson::dom::element& v, Type& out,                       \
                              const ::kv::azmon::dataquery::json::Place& where);                \
-  void EncodeValue(::kv::base::JsonWriter& w, const Record& r)
+  ::kv::azmon::dataquery::json::Read ReadOnePass(::kv::azmon::dataquery::json::OnePassValue& v, \
+                                                 Type& out,                                     \
+                                                 const ::kv::azmon::dataquery::json::Place& where, \
+                                                 ::kv::Error& err);                             \
+  void EncodeValue(::kv::base::JsonWriter& w, const Type& r)
+
+// The same for a record whose members are listed once by a visitor
+// `Members(record, f)` (see KV_JSON_RECORD_CODEC), with the table of its
+// members that the one-pass reading looks keys up in.
+#define KV_JSON_RECORD(Record) \
+  KV_JSON_VALUE(Record);       \
+  const ::kv::azmon::dataquery::json::MemberTable& OnePassMembers(const Record*)
 
 // Defines the functions declared by KV_JSON_RECORD from the visitor template
 // `Members`, which must be visible where this is expanded, as must
-// json_element_fields.h.
+// json_element_fields.h and json_ondemand_fields.h.
 #define KV_JSON_RECORD_CODEC(Record)                                                     \
   ::kv::Status DecodeValue(const nlohmann::json& v, Record& out, std::string_view path) { \
     ::kv::azmon::dataquery::json::ObjectReader reader(v, path);                          \
@@ -269,6 +295,18 @@ class ObjectWriter {
     ::kv::azmon::dataquery::json::ElementReader reader(v, where);                        \
     if (reader.ok()) Members(out, reader);                                                \
     return reader.status();                                                               \
+  }                                                                                       \
+  const ::kv::azmon::dataquery::json::MemberTable& OnePassMembers(const Record*) {        \
+    static const ::kv::azmon::dataquery::json::MemberTable table =                       \
+        ::kv::azmon::dataquery::json::MemberTable::Of<Record>(                           \
+            [](Record& r, auto& f) { Members(r, f); });                                  \
+    return table;                                                                         \
+  }                                                                                       \
+  ::kv::azmon::dataquery::json::Read ReadOnePass(::kv::azmon::dataquery::json::OnePassValue& v, \
+                                                 Record& out,                             \
+                                                 const ::kv::azmon::dataquery::json::Place& where, \
+                                                 ::kv::Error& err) {                      \
+    return ::kv::azmon::dataquery::json::ReadRecord(v, &out, OnePassMembers(&out), where, err); \
   }                                                                                       \
   void EncodeValue(::kv::base::JsonWriter& w, const Record& r) {                          \
     ::kv::azmon::dataquery::json::ObjectWriter writer(w);                                 \

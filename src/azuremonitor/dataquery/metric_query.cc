@@ -1,6 +1,7 @@
 #include "azuremonitor/dataquery/metric_query.h"
 
 #include "azuremonitor/dataquery/json_element_fields.h"
+#include "azuremonitor/dataquery/json_ondemand_fields.h"
 
 namespace kv::azmon::dataquery {
 

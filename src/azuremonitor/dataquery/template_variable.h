@@ -125,7 +125,7 @@ struct AppInsightsMetricNameQueryOrAppInsightsGroupByQueryOrSubscriptionsQueryOr
 };
 using TemplateVariableQuery =
     AppInsightsMetricNameQueryOrAppInsightsGroupByQueryOrSubscriptionsQueryOrResourceGroupsQueryOrResourceNamesQueryOrMetricNamespaceQueryOrMetricDefinitionsQueryOrMetricNamesQueryOrWorkspacesQueryOrUnknownQuery;
-KV_JSON_RECORD(TemplateVariableQuery);
+KV_JSON_VALUE(TemplateVariableQuery);
 // An empty union counts as absent where it is an optional member.
 inline bool IsEmptyValue(const TemplateVariableQuery& q) { return q.Empty(); }
 

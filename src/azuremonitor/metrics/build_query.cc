@@ -18,8 +18,8 @@ bool nonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
 Result<types::QueryParams> getParams(
-    const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query) {
-  std::optional<std::string> time_grain = metric_query.TimeGrain;
+    dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query) {
+  std::optional<std::string> time_grain = std::move(metric_query.TimeGrain);
   if (time_grain == "auto") {
     const int64_t interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(query.Interval).count();
     auto grain = SetAutoTimeGrain(interval_ms, metric_query.AllowedTimeGrainsMs);
@@ -31,23 +31,23 @@ Result<types::QueryParams> getParams(
   types::QueryParams params;
   params.Reserve(9);  // every parameter below, and the filter
   auto put = [&params](std::string_view name, std::string value) { params.Add(name, std::move(value)); };
-  if (metric_query.Aggregation) put("aggregation", *metric_query.Aggregation);
+  if (metric_query.Aggregation) put("aggregation", std::move(*metric_query.Aggregation));
   put("api-version", std::string(kMetricsAPIVersion));
   if (time_grain) put("interval", std::move(*time_grain));
-  if (metric_query.MetricName) put("metricnames", *metric_query.MetricName);
+  if (metric_query.MetricName) put("metricnames", std::move(*metric_query.MetricName));
   if (nonEmpty(metric_query.CustomNamespace)) {
-    put("metricnamespace", *metric_query.CustomNamespace);
+    put("metricnamespace", std::move(*metric_query.CustomNamespace));
   } else if (metric_query.MetricNamespace) {
-    put("metricnamespace", *metric_query.MetricNamespace);
+    put("metricnamespace", std::move(*metric_query.MetricNamespace));
   }
-  if (nonEmpty(metric_query.Region)) put("region", *metric_query.Region);
+  if (nonEmpty(metric_query.Region)) put("region", std::move(*metric_query.Region));
   std::string timespan;
   timespan.reserve(48);
   base::AppendRFC3339UTC(timespan, query.TimeRange.From);
   timespan.push_back('/');
   base::AppendRFC3339UTC(timespan, query.TimeRange.To);
   put("timespan", std::move(timespan));
-  if (nonEmpty(metric_query.Top)) put("top", *metric_query.Top);
+  if (nonEmpty(metric_query.Top)) put("top", std::move(*metric_query.Top));
   return params;
 }
 
@@ -98,7 +98,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
     path.append(kMetricsPathSuffix);
   } else {
     if (model.Subscription) path.append("/subscriptions/").append(*model.Subscription).append(kMetricsPathSuffix);
-    for (const auto& r : metric.Resources) {
+    for (auto& r : metric.Resources) {
       UrlBuilder ub{.DefaultSubscription = default_subscription,
                     .Subscription = model.Subscription,
                     .ResourceGroup = r.ResourceGroup,
@@ -106,7 +106,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                     .ResourceName = r.ResourceName};
       auto uri = ub.BuildResourceURI();
       if (!uri) return std::unexpected(uri.error());
-      resources[base::ToLower(*uri)] = r;
+      resources[base::ToLower(*uri)] = std::move(r);
       if (!resource_filter.empty()) resource_filter.append(" or ");
       resource_filter.append("Microsoft.ResourceId eq '").append(*uri).append("'");
     }
@@ -121,9 +121,10 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   } else if (!resource_filter.empty()) {
     filter = resource_filter;
   } else {
-    filter = *dimension_filter;
+    filter = std::move(*dimension_filter);
   }
 
+  // Last to read the model's texts: it takes those it needs.
   auto params = getParams(metric, query);
   if (!params) return std::unexpected(params.error());
 
@@ -132,11 +133,12 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   out.Target = params->Encode();
   out.Params = std::move(*params);
   out.RefID = query.RefID;
-  out.Alias = metric.Alias.value_or("");
+  // The model is this call's own: its texts move on rather than copy.
+  out.Alias = std::move(metric.Alias).value_or("");
   out.TimeRange = query.TimeRange;
   out.Dimensions = std::move(metric.DimensionFilters);
   out.Resources = std::move(resources);
-  out.Subscription = model.Subscription.value_or("");
+  out.Subscription = std::move(model.Subscription).value_or("");
   if (!filter.empty()) {
     // One resource: the filter travels in the URL. Several: in the request body.
     if (single) {

@@ -27,8 +27,10 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                                             dataquery::AzureMonitorQuery model,
                                             std::string_view default_subscription);
 
-// The URL query parameters of a metric query (without "$filter").
+// The URL query parameters of a metric query (without "$filter"). The texts
+// they take (aggregation, time grain, metric name and namespace, region, top)
+// are moved out of `metric_query`.
 Result<types::QueryParams> getParams(
-    const dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query);
+    dataquery::AzureMetricQuery& metric_query, const sdk::backend::DataQuery& query);
 
 }  // namespace kv::azmon::metrics

@@ -11,7 +11,6 @@ namespace data = sdk::data;
 
 namespace {
 
-constexpr std::string_view kMetricsPathSuffix = "/providers/microsoft.insights/metrics";
 // Kept as texts: looking a label up by a C string builds a text each time.
 const std::string kResourceIDLabel = "microsoft.resourceid";
 const std::string kResourceIDLabelAzure = "Microsoft.ResourceId";
@@ -47,10 +46,12 @@ std::string_view aggregationMember(const types::AzureMonitorQuery& query) {
 
 std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuery& query,
                                                    const data::Labels& labels) {
-  return SeriesResources(query).Of(labels);
+  SeriesResources resources(query);
+  const auto [id, name] = resources.Of(labels);
+  return {std::string(id), std::string(name)};
 }
 
-const std::pair<std::string, std::string>& SeriesResources::Of(const data::Labels& labels, bool* same) {
+std::pair<std::string_view, std::string_view> SeriesResources::Of(const data::Labels& labels, bool* same) {
   const std::string* resource_id = nullptr;
   if (auto it = labels.find(kResourceIDLabel); it != labels.end()) {
     resource_id = &it->second;
@@ -61,13 +62,12 @@ const std::pair<std::string, std::string>& SeriesResources::Of(const data::Label
   // single-resource request's own path does.
   if (!resource_id || resource_id->find('/') == std::string::npos) {
     if (!own_) {
-      std::string name = extractResourceNameFromMetricsURL(query_.URL);
-      const size_t end = query_.URL.find(kMetricsPathSuffix);
-      own_.emplace(end == std::string::npos ? query_.URL : query_.URL.substr(0, end), std::move(name));
+      const MetricsPathParts parts = splitMetricsPath(query_.URL);
+      own_.emplace(std::string_view(query_.URL).substr(0, parts.suffix_at), std::string(parts.resource_name));
     }
     if (same) *same = last_ == Last::kOwn;
     last_ = Last::kOwn;
-    return *own_;
+    return {own_->first, own_->second};
   }
   const bool unchanged = last_ == Last::kLabelled && labelled_.first == *resource_id;
   if (!unchanged) {
@@ -115,9 +115,10 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
 
   auto frame = data::NewFrame("", std::move(series.Time), std::move(series.Value));
   frame->RefID = query.RefID;
-  data::FrameMeta meta;
-  meta.Type = std::string(data::kFrameTypeTimeSeriesMulti);
-  meta.TypeVersion = {0, 1};
+  // Made in place: the record is large and moving it costs as much as filling it.
+  auto meta = std::make_shared<data::FrameMeta>();
+  meta->Type = data::kFrameTypeTimeSeriesMulti;
+  meta->TypeVersion = {0, 1};
   frame->SetMeta(std::move(meta));
   return frame;
 }

@@ -44,16 +44,17 @@ std::pair<std::string, std::string> seriesResource(const types::AzureMonitorQuer
 class SeriesResources {
  public:
   explicit SeriesResources(const types::AzureMonitorQuery& query) : query_(query) {}
-  // The resource ID and name, valid until the next call. `same`, when
-  // given, is set to whether they are those the last call handed out
-  // (false on the first call).
-  const std::pair<std::string, std::string>& Of(const sdk::data::Labels& labels, bool* same = nullptr);
+  // The resource ID and name, valid until the next call and while the
+  // query lives. `same`, when given, is set to whether they are those the
+  // last call handed out (false on the first call).
+  std::pair<std::string_view, std::string_view> Of(const sdk::data::Labels& labels, bool* same = nullptr);
 
  private:
   enum class Last { kNone, kOwn, kLabelled };
 
   const types::AzureMonitorQuery& query_;
-  std::optional<std::pair<std::string, std::string>> own_;
+  // The resource of the query's path: its ID is a part of the path.
+  std::optional<std::pair<std::string_view, std::string>> own_;
   std::pair<std::string, std::string> labelled_;  // the last resource named by a series' label
   Last last_ = Last::kNone;                       // which of the two the last call handed out
 };

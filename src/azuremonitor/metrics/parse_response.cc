@@ -41,20 +41,13 @@ inline bool keyIs(std::string_view key, std::string_view name) {
 class Decoder {
  public:
   Decoder(std::string_view member, std::string_view what, PointReading points = PointReading::kByShape)
-      : member_(member),
-        what_(what),
-        time_name_("timeStamp"),
-        member_name_(member),
-        points_(points) {
-    for (std::string_view name : {"average", "minimum", "maximum", "total", "count"}) {
-      if (!keyIs(name, member)) unused_names_[unused_count_++] = {name, WrittenName(name)};
-    }
-  }
+      : member_(member), what_(what), names_(PointNames::For(member)), points_(points) {}
 
   // Parses `body` and hands the document to `root`.
   template <typename Root>
   Status Run(std::string& body, Root&& root) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+    doc_end_ = body.data() + body.size();
     utils::JsonParserPool::Lease parser(utils::JsonParserPool::Shared());
     od::document doc;
     error_code e = parser->iterate(simdjson::padded_string_view(body)).get(doc);
@@ -286,7 +279,7 @@ class Decoder {
     }
     if (error_code e = nullOr(v, od::json_type::array); e || null_) return e;
     const char* list = v.raw_json_token().data();
-    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list))) {
+    if (points_ == PointReading::kPlainFirst || (points_ == PointReading::kByShape && pointsCarryMore(list, doc_end_))) {
       // The list is read from its bytes and left unread for the parser,
       // which steps over it by its brackets; a list in any other form is
       // read again below from its start.
@@ -336,10 +329,10 @@ class Decoder {
       if (error_code e = std::move(f).get(field)) return e;
       std::string_view key;
       enum { kTime, kValue, kOther } which;
-      if (time_name_.Matches(field)) {
+      if (names_.time.Matches(field)) {
         key = "timeStamp";
         which = kTime;
-      } else if (member_name_.Matches(field)) {
+      } else if (names_.member.Matches(field)) {
         key = member_;
         which = kValue;
       } else if (const std::string_view* unused = unusedName(field)) {
@@ -429,11 +422,41 @@ class Decoder {
   // One of the aggregations a point holds besides the one asked for, as
   // written: these are most members of an answer with every aggregation.
   const std::string_view* unusedName(od::field& field) const {
-    for (size_t i = 0; i < unused_count_; ++i) {
-      if (unused_names_[i].written.Matches(field)) return &unused_names_[i].name;
+    for (size_t i = 0; i < names_.unused_count; ++i) {
+      if (names_.unused[i].written.Matches(field)) return &names_.unused[i].name;
     }
     return nullptr;
   }
+
+  // The names a point's members are matched against for one member asked
+  // for. Those of the five aggregations are made once.
+  struct UnusedName {
+    std::string_view name;
+    WrittenName written{std::string_view()};
+  };
+  struct PointNames {
+    explicit PointNames(std::string_view member) : member(member) {
+      for (std::string_view name : kAggregations) {
+        if (!keyIs(name, member)) unused[unused_count++] = {name, WrittenName(name)};
+      }
+    }
+    static PointNames For(std::string_view member) {
+      static const std::array<PointNames, 5> known = {PointNames(kAggregations[0]), PointNames(kAggregations[1]),
+                                                      PointNames(kAggregations[2]), PointNames(kAggregations[3]),
+                                                      PointNames(kAggregations[4])};
+      for (size_t i = 0; i < kAggregations.size(); ++i) {
+        if (member == kAggregations[i]) return known[i];
+      }
+      return PointNames(member);
+    }
+
+    static constexpr std::array<std::string_view, 5> kAggregations = {"average", "minimum", "maximum", "total",
+                                                                      "count"};
+    WrittenName time{"timeStamp"};
+    WrittenName member;
+    std::array<UnusedName, 5> unused;
+    size_t unused_count = 0;
+  };
 
   // A number, checked as skip() checks it, without asking for its kind
   // first; it is left unread, as skip() leaves a number.
@@ -459,13 +482,19 @@ class Decoder {
     });
   }
 
-  // A null text leaves the member as it was.
+  // A null text leaves the member as it was. Nearly every one is a text,
+  // read at once; a value that is not is left unread by get_string and is
+  // then either null or of the wrong kind.
   error_code text(od::value& v, std::string* out) {
-    if (error_code e = nullOr(v, od::json_type::string); e || null_) return e;
     std::string_view s;
-    if (error_code e = v.get_string().get(s)) return e;
-    out->assign(s);
-    return simdjson::SUCCESS;
+    error_code e = v.get_string().get(s);
+    if (!e) {
+      out->assign(s);
+      return simdjson::SUCCESS;
+    }
+    if (e != simdjson::INCORRECT_TYPE) return e;
+    if (e = nullOr(v, od::json_type::string); e || null_) return e;
+    return simdjson::INCORRECT_TYPE;  // nullOr has failed whatever is neither null nor a text
   }
 
   error_code integer(od::value& v, int64_t* out) {
@@ -616,17 +645,11 @@ class Decoder {
 
   std::string_view member_;
   std::string_view what_;
-  const WrittenName time_name_;
-  const WrittenName member_name_;
-  struct UnusedName {
-    std::string_view name;
-    WrittenName written{std::string_view()};
-  };
-  std::array<UnusedName, 5> unused_names_;
-  size_t unused_count_ = 0;
+  const PointNames names_;
   bool null_ = false;
   AzureTimeReader time_reader_;
   const PointReading points_;
+  const char* doc_end_ = nullptr;  // the end of the text being decoded
   // Points of the last series: the next one's columns are sized for as many.
   size_t points_hint_ = 0;
   std::vector<std::string> where_;

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/format.h"
 
 namespace kv::azmon::metrics {
@@ -116,12 +119,15 @@ class PointKeys {
 
 }  // namespace
 
-bool pointsCarryMore(const char* list) {
-  // The commas before the first point ends; one inside a text only misjudges
-  // the cost, never the reading. A long first point is judged by its start.
-  int commas = 0;
-  for (const char* p = list; p < list + 256 && *p && *p != '}'; ++p) commas += *p == ',';
-  return commas >= 2;
+bool pointsCarryMore(const char* list, const char* end) {
+  // Two commas before the first point ends; one inside a text only
+  // misjudges the cost, never the reading. A long first point is judged by
+  // its start.
+  const size_t size = std::min<size_t>(256, static_cast<size_t>(end - list));
+  const auto* close = static_cast<const char*>(std::memchr(list, '}', size));
+  const char* stop = close ? close : list + size;
+  const auto* comma = static_cast<const char*>(std::memchr(list, ',', static_cast<size_t>(stop - list)));
+  return comma && std::memchr(comma + 1, ',', static_cast<size_t>(stop - comma - 1)) != nullptr;
 }
 
 bool readPlainPoints(const char* list, std::string_view member, AzureTimeReader& time_reader,

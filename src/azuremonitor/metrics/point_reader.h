@@ -126,8 +126,8 @@ class PointBlock {
 // time and one value, judged from its first point. Only then does reading
 // the bytes pay: the parser still steps over a list read that way, token by
 // token, which costs about what the general decoder spends on a point of
-// two members. `list` lies in a document as for readPlainPoints.
-bool pointsCarryMore(const char* list);
+// two members. `list` lies in a document that ends at `end`.
+bool pointsCarryMore(const char* list, const char* end);
 
 // Reads the "data" list whose "[" is at `list` into the two columns: each
 // point's time and its `member` value (null when absent or null). `list`

@@ -1,5 +1,8 @@
 #include "azuremonitor/metrics/request_url.h"
 
+#include <string_view>
+
+#include "azuremonitor/types/byte_set.h"
 #include "base/format.h"
 #include "base/url.h"
 #include "base/url_values.h"
@@ -7,6 +10,10 @@
 namespace kv::azmon::metrics {
 
 namespace {
+
+// The bytes that path escaping keeps and that take no part in the URL's
+// syntax but "/".
+constexpr types::ByteSet kPlainPathByte = types::ByteSet::AlphanumericAnd("-_.~/");
 
 // Whether cleaning leaves the path as it is: rooted, without empty, "."
 // or ".." segments and without a trailing "/" (but for the root itself).
@@ -66,10 +73,14 @@ Result<std::string> parsedMetricsRequestURL(std::string_view base_url, const typ
 Result<std::string> metricsRequestURL(const std::string& base_url, const types::AzureMonitorQuery& query) {
   const std::string_view head = plainHead(base_url);
   if (head.empty()) return parsedMetricsRequestURL(base_url, query);
-  std::string path = base::EscapePath(query.URL);
+  // A path of letters, digits, "-_.~" and "/" (as a resource's nearly
+  // always is) escapes to itself.
+  std::string escaped;
+  std::string_view path = query.URL;
+  if (!kPlainPathByte.AllOf(path)) path = escaped = base::EscapePath(query.URL);
   if (!cleanRootedPath(path)) return parsedMetricsRequestURL(base_url, query);
   std::string url;
-  url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSizeBound());
+  url.reserve(head.size() + path.size() + 1 + query.Params.EncodedSize());
   url.append(head).append(path);
   if (!query.Params.Pairs().empty()) {
     url.push_back('?');

@@ -20,15 +20,33 @@ bool isNameByte(char c) {
 // the whole run of name bytes before an occurrence of the suffix, and that
 // run must follow a "/".
 std::string extractResourceNameFromMetricsURL(std::string_view path) {
+  return std::string(splitMetricsPath(path).resource_name);
+}
+
+MetricsPathParts splitMetricsPath(std::string_view path) {
+  MetricsPathParts parts;
+  bool named = false;
   for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
     at = path.find('/', at);
     if (at == std::string_view::npos || at + kSuffix.size() > path.size()) break;
-    if (!base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
-    size_t start = at;
-    while (start > 0 && isNameByte(path[start - 1])) --start;
-    if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
+    // Most "/" start another segment: its first letter rules it out. The
+    // suffix is nearly always written as here, which one compare finds.
+    if ((path[at + 1] | 0x20) != 'p') continue;
+    const std::string_view candidate = path.substr(at, kSuffix.size());
+    const bool exact = candidate == kSuffix;
+    if (!exact && !base::EqualFold(candidate, kSuffix)) continue;
+    if (exact && parts.suffix_at == std::string_view::npos) parts.suffix_at = at;
+    if (!named) {
+      size_t start = at;
+      while (start > 0 && isNameByte(path[start - 1])) --start;
+      if (start < at && start > 0 && path[start - 1] == '/') {
+        parts.resource_name = path.substr(start, at - start);
+        named = true;
+      }
+    }
+    if (named && parts.suffix_at != std::string_view::npos) break;
   }
-  return {};
+  return parts;
 }
 
 }  // namespace kv::azmon::metrics

@@ -3,6 +3,8 @@
 // name/value pairs kept in name order, so that a request's handful of
 // parameters costs one allocation rather than a tree node and a value list
 // each. Encoded, they read as base::EncodeQuery writes the same parameters.
+// The encoded text is kept up to date as pairs are added, so that a request
+// escapes its parameters once however often they are encoded.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,22 +35,28 @@ class QueryParams {
   // with base::QueryEscape.
   std::string Encode() const;
   // Appends Encode() to `out`.
-  void AppendEncoded(std::string& out) const;
-  // At least the size of Encode(), whatever it escapes.
-  size_t EncodedSizeBound() const;
+  void AppendEncoded(std::string& out) const { out.append(encoded_); }
+  // The size of Encode().
+  size_t EncodedSize() const { return encoded_.size(); }
 
   // The pairs, names ascending.
   const std::vector<Param>& Pairs() const { return params_; }
-  void Reserve(size_t n) { params_.reserve(n); }
+  // Room for `n` pairs and for their encoded text.
+  void Reserve(size_t n);
 
-  bool operator==(const QueryParams&) const = default;
+  bool operator==(const QueryParams& other) const { return params_ == other.params_; }
 
  private:
   // The first pair whose name is not before `name`.
   std::vector<Param>::const_iterator lowerBound(std::string_view name) const;
   std::vector<Param>::const_iterator upperBound(std::string_view name) const;
 
+  // Encodes every pair again, after a change other than an added first or
+  // last pair.
+  void reencode();
+
   std::vector<Param> params_;
+  std::string encoded_;  // Encode() of params_
 };
 
 }  // namespace kv::azmon::types

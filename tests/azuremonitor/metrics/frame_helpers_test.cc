@@ -3,6 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <chrono>
+#include <iterator>
+#include <random>
+
 #include "azuremonitor/metrics/legend.h"
 #include "azuremonitor/metrics/metric_frame.h"
 #include "azuremonitor/metrics/portal_link.h"
@@ -115,7 +120,7 @@ TEST(SeriesResources, ResourceOfEachSeriesAndWhetherItChanged) {
     EXPECT_EQ(id, steps[i].id) << "step " << i;
     EXPECT_EQ(name, steps[i].name) << "step " << i;
     EXPECT_EQ(same, steps[i].same) << "step " << i;
-    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(id, name)) << "step " << i;
+    EXPECT_EQ(seriesResource(q, steps[i].labels), std::make_pair(std::string(id), std::string(name))) << "step " << i;
   }
 }
 
@@ -139,6 +144,42 @@ TEST(ResourceNameFromMetricsURL, Cases) {
       {"/a/providers/microsoftXinsights/metrics", ""},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(extractResourceNameFromMetricsURL(path), want) << path;
+}
+
+// The one-pass split of generated metrics paths gives what the search for
+// the suffix as written and a plain leftmost search for the name give:
+// segments of the suffix in any letter case, names with and without bytes a
+// name cannot hold, repeated and cut-short suffixes.
+TEST(ResourceNameFromMetricsURL, SplitIsWhatTwoSearchesGive) {
+  constexpr std::string_view kSuffix = "/providers/microsoft.insights/metrics";
+  auto isName = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  };
+  // The leftmost "/<name>" + suffix (in any letter case), by trying every place.
+  auto nameOf = [&](std::string_view path) -> std::string {
+    for (size_t at = 0; at + kSuffix.size() <= path.size(); ++at) {
+      if (!base::EqualFold(path.substr(at, kSuffix.size()), kSuffix)) continue;
+      size_t start = at;
+      while (start > 0 && isName(path[start - 1])) --start;
+      if (start < at && start > 0 && path[start - 1] == '/') return std::string(path.substr(start, at - start));
+    }
+    return "";
+  };
+  const std::vector<std::string> pieces = {"/subscriptions", "/s", "/vm1", "/a b", "/x~y", "/", "/providers",
+                                           "/PROVIDERS", "/microsoft.insights", "/Microsoft.Insights", "/metrics",
+                                           "/METRICS", "/metricsdefinitions", "/providers/microsoft.insights/metrics",
+                                           "/Providers/Microsoft.Insights/Metrics", "/p", "/providers/microsoft.insights/metric"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string path;
+    const size_t n = rng() % 9;
+    for (size_t i = 0; i < n; ++i) path += pieces[rng() % pieces.size()];
+    if (rng() % 4 == 0 && !path.empty()) path.erase(0, 1);
+    const MetricsPathParts parts = splitMetricsPath(path);
+    EXPECT_EQ(parts.suffix_at, path.find(kSuffix)) << path;
+    EXPECT_EQ(std::string(parts.resource_name), nameOf(path)) << path;
+    EXPECT_EQ(extractResourceNameFromMetricsURL(path), nameOf(path)) << path;
+  }
 }
 
 // Percent-decoding of a query component, "+" as blank.
@@ -322,6 +363,66 @@ TEST_F(PortalLink, ChartIsWhatAGeneralWriterWrites) {
     std::string want;
     base::AppendPercentEscaped(want, chartByWriter(q, kResourceID, c.resource_name));
     EXPECT_EQ(raw_chart, want);
+  }
+}
+
+// The whole link as it was built before its fixed texts were escaped ahead:
+// the time context and the chart each written by the general writer, then
+// escaped whole.
+std::string linkByWriter(const types::AzureMonitorQuery& q, std::string_view portal_url, std::string_view id,
+                         std::string_view name) {
+  base::JsonWriter w;
+  w.BeginObject().Key("absolute").BeginObject();
+  w.Key("startTime").String(base::FormatRFC3339UTC(q.TimeRange.From, -1));
+  w.Key("endTime").String(base::FormatRFC3339UTC(q.TimeRange.To, -1));
+  w.EndObject().EndObject();
+  std::string link(portal_url);
+  link.append("/#blade/Microsoft_Azure_MonitoringMetrics/Metrics.ReactView/Referer/MetricsExplorer/TimeContext/");
+  base::AppendQueryEscaped(link, w.Take());
+  link.append("/ChartDefinition/");
+  base::AppendPercentEscaped(link, chartByWriter(q, id, name));
+  return link;
+}
+
+// Generated queries: names of every byte value (plain ones, the writer's
+// escapes, control bytes, UTF-8 and broken UTF-8), times with and without
+// fractions, any number of dimensions with or without names and filters.
+TEST_F(PortalLink, GeneratedLinksAreWhatTheGeneralWritersWrite) {
+  std::mt19937 rng(20240501);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string plain = "abcXYZ019 -_.~/:()";
+  auto text = [&]() {
+    std::string s;
+    const size_t n = pick(12);
+    for (size_t i = 0; i < n; ++i) {
+      s.push_back(pick(3) == 0 ? static_cast<char>(pick(256)) : plain[pick(plain.size())]);
+    }
+    return s;
+  };
+  const char* operators[] = {"eq", "ne", "sw", "gt", ""};
+  const char* aggregations[] = {"Average", "Count", "Total", "None", "Minimum", "Maximum", "other"};
+  for (int round = 0; round < 400; ++round) {
+    types::AzureMonitorQuery q;
+    const auto from = base::SysTime(std::chrono::nanoseconds(1'700'000'000'000'000'000 +
+                                                              static_cast<int64_t>(rng()) * 1'000'003));
+    const auto to = from + std::chrono::milliseconds(pick(3) == 0 ? 0 : pick(100'000'000));
+    q.TimeRange = {round % 5 == 0 ? base::SysTime(std::chrono::floor<std::chrono::seconds>(from)) : from, to};
+    q.Params = {{"metricnames", text()}, {"metricnamespace", text()}};
+    if (pick(4) != 0) q.Params.Add("aggregation", aggregations[pick(std::size(aggregations))]);
+    const size_t dims = pick(4);
+    for (size_t d = 0; d < dims; ++d) {
+      dataquery::AzureMetricDimension dim;
+      if (pick(5) != 0) dim.Dimension = text();
+      if (pick(3) != 0) dim.Operator = operators[pick(std::size(operators))];
+      const size_t filters = pick(4);
+      for (size_t f = 0; f < filters; ++f) dim.Filters.push_back(text());
+      q.Dimensions.push_back(std::move(dim));
+    }
+    const std::string id = pick(2) == 0 ? kResourceID : text();
+    const std::string name = text();
+    ASSERT_EQ(getQueryUrl(q, "https://portal.example.localhost", id, name),
+              linkByWriter(q, "https://portal.example.localhost", id, name))
+        << "round " << round;
   }
 }
 

@@ -127,6 +127,8 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
       {R"({"value":[{"timeseries":[{"metadatavalues":[{"name":"lun","value":"0"}]}]}]})",
        "value[0].timeseries[0].metadatavalues[0].name: found a text, want an object"},
       {R"({"value":[{"unit":5}]})", "value[0].unit: found a number, want a text"},
+      {R"({"value":[{"unit":["Percent"]}]})", "value[0].unit: found a list, want a text"},
+      {R"({"value":[{"name":{"value":true}}]})", "value[0].name.value: found a boolean, want a text"},
       {R"({"cost":"high"})", "cost: found a text, want a number"},
       {R"({"cost":1.5})", "cost: "},
       // Cut short at several depths, and followed by more than one value.
@@ -148,6 +150,38 @@ TEST(MetricsAnswer, WrongShapesAreCleanErrors) {
   }
 }
 
+// The metric's and the answer's texts: a null one reads as no text and
+// leaves the others as they are; escapes are read unescaped.
+TEST(MetricsAnswer, TextsNullEscapedAndPlain) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;  // unit, id, name, localized name, type, namespace, interval
+  };
+  const std::vector<Case> cases = {
+      {"nulls",
+       R"({"value":[{"unit":null,"id":"x","name":{"value":null,"localizedValue":"L"},"type":null}],)"
+       R"("namespace":null,"interval":"PT1M"})",
+       {"", "x", "", "L", "", "", "PT1M"}},
+      {"escapes",
+       R"({"value":[{"unit":"Per\"cent\\","id":"\/subs\u00e9/x","name":{"value":"a b","localizedValue":""},)"
+       R"("type":"café"}],"namespace":"Microsoft.Compute/virtualMachines","interval":"\u0050T1M"})",
+       {"Per\"cent\\", "/subs\xc3\xa9/x", "a b", "", "caf\xc3\xa9", "Microsoft.Compute/virtualMachines", "PT1M"}},
+  };
+  for (const auto& c : cases) {
+    auto answer = decodeMetricsResponse(c.body, "average");
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().Message();
+    ASSERT_EQ(answer->Response.Value.size(), 1u) << c.name;
+    const auto& m = answer->Response.Value[0];
+    EXPECT_EQ((std::vector<std::string>{m.Unit, m.ID, m.Name.Value, m.Name.LocalizedValue, m.Type,
+                                        answer->Response.Namespace, answer->Response.Interval}),
+              c.want)
+        << c.name;
+  }
+  // A raw control byte inside a text is no JSON.
+  EXPECT_FALSE(decodeMetricsResponse("{\"namespace\":\"a\tb\"}", "average"));
+}
+
 // Members the decoder does not use are still read as JSON: an answer that
 // is not JSON fails wherever the fault is.
 TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
@@ -164,6 +198,8 @@ TEST(MetricsAnswer, NotJSONFailsAlsoInUnusedMembers) {
       R"({"extra":-,"value":[]})",
       R"({"extra":1.e5,"value":[]})",
       R"({"cost":nul})",
+      R"({"value":[{"unit":nul}]})",
+      R"({"value":[{"unit":"\q"}]})",
       R"({"value":[{"timeseries":[]},{"name":[1 2]}]})",
       R"({"value":[{"timeseries":[]},nulll]})",
       series + R"(,"total":[}]}]}]})",

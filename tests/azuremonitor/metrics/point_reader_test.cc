@@ -155,8 +155,15 @@ TEST(PlainPoints, ShapeChoosesTheWay) {
       {R"([{"timeStamp":"2024-05-01T10:00:00Z"}])", false},
       {"[]", false},
       {"[ ]", false},
+      // Judged by the first point alone, and by no byte past the document.
+      {R"([{"timeStamp":"2024-05-01T10:00:00Z","average":1},{"a":1,"b":2,"c":3}])", false},
+      {R"([{"timeStamp":"2024-05-01T10:00:00Z","average":1,"count":2)", true},
+      {R"([{"timeStamp":"2024-05-01T10:00:00Z","average":1)", false},
+      {"[{" + std::string(300, ' ') + R"("a":1,"b":2,"c":3}])", false},
   };
-  for (const auto& [list, more] : cases) EXPECT_EQ(pointsCarryMore(list.c_str()), more) << list;
+  for (const auto& [list, more] : cases) {
+    EXPECT_EQ(pointsCarryMore(list.data(), list.data() + list.size()), more) << list;
+  }
 }
 
 // Azure's answers with one byte changed anywhere in their points: each

@@ -50,8 +50,21 @@ TEST(QueryParams, ReadsAsAMapOfValueLists) {
           trace += " erase";
       }
       trace += "(" + base::QueryEscape(name) + "," + base::QueryEscape(value) + ")";
+      // The encoded text is kept as the pairs change: it reads right after every step.
+      ASSERT_EQ(params.Encode(), base::EncodeQuery(want)) << trace;
     }
     SCOPED_TRACE(trace);
+    ASSERT_EQ(params.Encode(), base::EncodeQuery(want));
+    std::string appended = "head?";
+    params.AppendEncoded(appended);
+    ASSERT_EQ(appended, "head?" + base::EncodeQuery(want));
+    ASSERT_EQ(params.EncodedSize(), appended.size() - 5);
+    // A copy encodes as the original and goes on from there on its own.
+    QueryParams copy = params;
+    copy.Add("$filter", "x y");
+    ParamMap copy_want = want;
+    copy_want["$filter"].push_back("x y");
+    ASSERT_EQ(copy.Encode(), base::EncodeQuery(copy_want));
     ASSERT_EQ(params.Encode(), base::EncodeQuery(want));
     for (const auto& name : names) {
       const auto it = want.find(name);

@@ -50,6 +50,32 @@ TEST(MetricsRequestURL, SameAsParsingEveryTime) {
   }
 }
 
+// A path holding any one byte value, at its start, inside a segment and
+// alone in one, reads as parsing makes of it.
+TEST(MetricsRequestURL, EveryByteInThePathAsParsingMakesOfIt) {
+  const std::vector<std::string> bases = {"https://management.azure.com", "https://host.localhost/base/"};
+  const types::QueryParams params = {{"api-version", "2021-05-01"}};
+  for (const auto& base : bases) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string c(1, static_cast<char>(b));
+      for (const std::string& path : {c + "/a", "/a" + c + "b/c", "/a/" + c, "/a/" + c + "/b"}) {
+        types::AzureMonitorQuery q;
+        q.URL = path;
+        q.Params = params;
+        const auto want = parsedMetricsRequestURL(base, q);
+        const auto got = metricsRequestURL(base, q);
+        SCOPED_TRACE("base " + base + " byte " + std::to_string(b) + " path " + path);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+          EXPECT_EQ(*got, *want);
+        } else {
+          EXPECT_EQ(got.error().Message(), want.error().Message());
+        }
+      }
+    }
+  }
+}
+
 TEST(MetricsRequestURL, UsualRequest) {
   types::AzureMonitorQuery q;
   q.URL = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Web/sites/my app/providers/microsoft.insights/metrics";
