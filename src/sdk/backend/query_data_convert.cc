@@ -26,14 +26,32 @@ constexpr int kStatus = 4;
 constexpr int kErrorSource = 5;
 constexpr int kFormat = 6;
 
+// The files of one response's frames, in order. The first stands in place:
+// most responses have one frame.
+class EncodedFrames {
+ public:
+  void Add(data::ArrowFile&& file) {
+    if (n_++ == 0) {
+      first_ = std::move(file);
+    } else {
+      rest_.push_back(std::move(file));
+    }
+  }
+  size_t Size() const { return n_; }
+  data::ArrowFile& operator[](size_t i) { return i == 0 ? first_ : rest_[i - 1]; }
+
+ private:
+  data::ArrowFile first_;
+  std::vector<data::ArrowFile> rest_;
+  size_t n_ = 0;
+};
+
 // Each frame's bytes, in order, each frame let go as soon as its bytes exist.
 // The Arrow file of a frame nobody else holds carries its large columns as
 // they are, held until sent, and a missing refId is set on such a frame. A
 // frame held elsewhere is left unchanged: one without a refId is encoded as a
 // shallow copy under `ref_id` (the fields are shared).
-Result<std::vector<data::ArrowFile>> encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format) {
-  std::vector<data::ArrowFile> out;
-  out.reserve(frames.size());
+kv::Status encodeFrames(Frames& frames, const std::string& ref_id, DataFrameFormat format, EncodedFrames& out) {
   data::ArrowAnswerWriter arrow;
   if (format == DataFrameFormat::kArrow) arrow.ExpectFrames(frames);
   for (auto& f : frames) {
@@ -49,23 +67,23 @@ Result<std::vector<data::ArrowFile>> encodeFrames(Frames& frames, const std::str
     if (format == DataFrameFormat::kArrow) {
       auto encoded = arrow.Consume(std::move(f));
       if (!encoded) return Fail(encoded.error());
-      out.push_back(std::move(*encoded));
+      out.Add(std::move(*encoded));
     } else {
       auto encoded = data::MarshalJSON(*f);
       if (!encoded) return Fail(encoded.error());
-      out.emplace_back(std::move(*encoded));
+      out.Add(data::ArrowFile(std::move(*encoded)));
       f.reset();
     }
   }
-  return out;
+  return {};
 }
 
 // One entry of the responses map: the refId, then the DataResponse with its
 // fields in number order, zero values left out as proto3 writers do.
-void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<data::ArrowFile> frames,
-                 const std::string& error, int status, std::string_view source, int format) {
+void appendEntry(ReplyBuffer& out, const std::string& ref_id, EncodedFrames& frames, const std::string& error,
+                 int status, std::string_view source, int format) {
   size_t value_len = 0;
-  for (const auto& f : frames) value_len += wire::LengthDelimitedSize(kFrames, f.Size());
+  for (size_t i = 0; i < frames.Size(); ++i) value_len += wire::LengthDelimitedSize(kFrames, frames[i].Size());
   if (!error.empty()) value_len += wire::LengthDelimitedSize(kError, error.size());
   if (status != 0) value_len += wire::VarintFieldSize(kStatus, status);
   if (!source.empty()) value_len += wire::LengthDelimitedSize(kErrorSource, source.size());
@@ -79,11 +97,11 @@ void appendEntry(ReplyBuffer& out, const std::string& ref_id, std::vector<data::
   head += ref_id;
   wire::AppendLengthPrefix(head, kEntryValue, value_len);
   out.Append(head);
-  for (auto& f : frames) {
+  for (size_t i = 0; i < frames.Size(); ++i) {
     head.clear();
-    wire::AppendLengthPrefix(head, kFrames, f.Size());
+    wire::AppendLengthPrefix(head, kFrames, frames[i].Size());
     out.Append(head);
-    out.Append(std::move(f));
+    out.Append(std::move(frames[i]));
   }
   head.clear();
   if (!error.empty()) {
@@ -124,9 +142,9 @@ kv::Status EncodeQueryDataResponse(QueryDataResponse resp, DataFrameFormat forma
   }
   ReplyBuffer reply;
   for (auto& [ref_id, r] : resp.Responses) {
-    auto frames = encodeFrames(r.Frames, ref_id, format);
-    if (!frames) return Fail(frames.error());
-    appendEntry(reply, ref_id, std::move(*frames), r.Error ? r.Error.Message() : std::string(), ProtobufStatus(r),
+    EncodedFrames frames;
+    if (auto st = encodeFrames(r.Frames, ref_id, format, frames); !st) return Fail(st.error());
+    appendEntry(reply, ref_id, frames, r.Error ? r.Error.Message() : std::string(), ProtobufStatus(r),
                 ErrorSourceText(r.ErrorSource), static_cast<int>(ConvertToProtobuf(format)));
   }
   reply.Release(out);

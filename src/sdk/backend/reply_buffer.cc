@@ -10,7 +10,7 @@ void ReplyBuffer::Append(std::string&& bytes) {
   }
   flush();
   auto* held = new std::string(std::move(bytes));
-  slices_.emplace_back(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+  add(grpc::Slice(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held));
 }
 
 void ReplyBuffer::Append(data::ArrowFile&& file) {
@@ -33,27 +33,48 @@ void ReplyBuffer::Append(data::ArrowFile&& file) {
         }
         flush();
         const auto at = static_cast<size_t>(run.data() - own_bytes.data());
-        slices_.push_back(own.sub(at, at + run.size()));
+        add(own.sub(at, at + run.size()));
       },
       [&](data::ArrowFile::Lent&& lent) {
         flush();
         auto* holder = new std::shared_ptr<const void>(std::move(lent.holder));
-        slices_.emplace_back(const_cast<uint8_t*>(lent.data), lent.size,
-                             [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder);
+        add(grpc::Slice(const_cast<uint8_t*>(lent.data), lent.size,
+                        [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, holder));
       });
+}
+
+void ReplyBuffer::add(grpc::Slice&& slice) {
+  if (more_.empty() && in_place_count_ < kInPlace) {
+    new (inPlace() + in_place_count_) grpc::Slice(std::move(slice));
+    ++in_place_count_;
+    return;
+  }
+  if (more_.empty()) {
+    more_.reserve(2 * kInPlace);
+    for (size_t i = 0; i < in_place_count_; ++i) more_.push_back(std::move(inPlace()[i]));
+    dropInPlace();
+  }
+  more_.push_back(std::move(slice));
+}
+
+void ReplyBuffer::dropInPlace() {
+  for (size_t i = 0; i < in_place_count_; ++i) inPlace()[i].~Slice();
+  in_place_count_ = 0;
 }
 
 void ReplyBuffer::flush() {
   if (pending_.empty()) return;
-  slices_.emplace_back(pending_.data(), pending_.size());  // copies
+  add(grpc::Slice(pending_.data(), pending_.size()));  // copies
   pending_.clear();
 }
 
 void ReplyBuffer::Release(grpc::ByteBuffer* out) {
   flush();
-  grpc::ByteBuffer bytes(slices_.data(), slices_.size());
+  const bool in_place = more_.empty();
+  grpc::ByteBuffer bytes(in_place ? inPlace() : more_.data(), in_place ? in_place_count_ : more_.size());
   out->Swap(&bytes);
-  slices_.clear();
+  dropInPlace();
+  more_.clear();
 }
 
 }  // namespace kv::sdk::backend

@@ -6,6 +6,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,15 @@ namespace kv::sdk::backend {
 
 class ReplyBuffer {
  public:
+  ReplyBuffer() = default;
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  ~ReplyBuffer() { dropInPlace(); }
+
   // Pieces from this size on are handed over, not copied: below it, a copy
   // costs less than the two allocations of an owning slice.
   static constexpr size_t kOwnFrom = 1024;
 
-  // Room for the few slices of a usual answer.
-  ReplyBuffer() { slices_.reserve(4); }
 
   void Append(std::string_view bytes) { pending_.append(bytes); }
   void Append(std::string&& bytes);
@@ -33,9 +37,17 @@ class ReplyBuffer {
 
  private:
   void flush();
+  void add(grpc::Slice&& slice);
+  grpc::Slice* inPlace() { return std::launder(reinterpret_cast<grpc::Slice*>(in_place_)); }
+  void dropInPlace();
 
   std::string pending_;
-  std::vector<grpc::Slice> slices_;
+  // The few slices of a usual answer (its head, a file or two, its tail)
+  // stand in place, made only when added; past them, all go to more_.
+  static constexpr size_t kInPlace = 4;
+  alignas(grpc::Slice) unsigned char in_place_[kInPlace * sizeof(grpc::Slice)];
+  size_t in_place_count_ = 0;
+  std::vector<grpc::Slice> more_;
 };
 
 }  // namespace kv::sdk::backend

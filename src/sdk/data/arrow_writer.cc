@@ -10,9 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include <flatbuffers/flatbuffers.h>
-
-#include "arrow_format_generated.h"
+#include "sdk/data/arrow_metadata.h"
 
 namespace kv::sdk::data {
 namespace {
@@ -20,9 +18,6 @@ namespace {
 // Column buffers are copied as they are in memory, and Arrow files here are
 // little-endian.
 static_assert(std::endian::native == std::endian::little);
-
-namespace fb = kv::arrowfb;
-using FBB = flatbuffers::FlatBufferBuilder;
 
 constexpr char kMagic[] = "ARROW1";
 constexpr size_t kMagicLen = 6;
@@ -47,92 +42,28 @@ struct Column {
   int count = 0;
 };
 
-// Metadata texts of one field, kept alive until the flatbuffers are built.
-struct FieldMeta {
-  std::string labels;
-  std::string config;
-};
-
-flatbuffers::Offset<fb::KeyValue> keyValue(FBB& b, std::string_view k, std::string_view v) {
-  auto key = b.CreateString(k.data(), k.size());
-  auto value = b.CreateString(v.data(), v.size());
-  return fb::CreateKeyValue(b, key, value);
-}
-
-std::pair<fb::Type, flatbuffers::Offset<void>> arrowType(FBB& b, FieldType t) {
-  auto integer = [&](int bits, bool is_signed) {
-    return std::pair{fb::Type_Int, fb::CreateInt(b, bits, is_signed).Union()};
-  };
-  switch (NonNullableType(t)) {
-    case FieldType::kInt8: return integer(8, true);
-    case FieldType::kInt16: return integer(16, true);
-    case FieldType::kInt32: return integer(32, true);
-    case FieldType::kInt64: return integer(64, true);
-    case FieldType::kUint8: return integer(8, false);
-    case FieldType::kUint16: return integer(16, false);
-    case FieldType::kUint32: return integer(32, false);
-    case FieldType::kUint64: return integer(64, false);
-    case FieldType::kEnum: return integer(16, false);
-    case FieldType::kFloat32:
-      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_SINGLE).Union()};
-    case FieldType::kFloat64:
-      return {fb::Type_FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision_DOUBLE).Union()};
-    case FieldType::kString: return {fb::Type_Utf8, fb::CreateUtf8(b).Union()};
-    case FieldType::kJSON: return {fb::Type_Binary, fb::CreateBinary(b).Union()};
-    case FieldType::kBool: return {fb::Type_Bool, fb::CreateBool(b).Union()};
-    default:  // time: nanoseconds, no zone
-      return {fb::Type_Timestamp, fb::CreateTimestamp(b, fb::TimeUnit_NANOSECOND).Union()};
-  }
-}
-
-// Schema metadata and field metadata, keys in ascending order.
-flatbuffers::Offset<fb::Schema> buildSchema(FBB& b, const Frame& frame, const std::string* meta_json,
-                                            const std::vector<FieldMeta>& field_meta,
-                                            std::vector<flatbuffers::Offset<fb::Field>>& fields) {
-  fields.clear();
-  std::array<flatbuffers::Offset<fb::KeyValue>, 3> kvs;
-  for (size_t i = 0; i < frame.Fields.size(); ++i) {
-    const Field& f = *frame.Fields[i];
-    size_t n = 0;
-    if (f.Config) kvs[n++] = keyValue(b, "config", field_meta[i].config);
-    if (f.Labels) kvs[n++] = keyValue(b, "labels", field_meta[i].labels);
-    kvs[n++] = keyValue(b, "tstype", TypeClassString(f.Type()));
-    auto md = b.CreateVector(kvs.data(), n);
-    auto name = b.CreateString(f.Name.data(), f.Name.size());
-    auto [type_type, type] = arrowType(b, f.Type());
-    auto children = b.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
-    fields.push_back(fb::CreateField(b, name, f.Nullable(), type_type, type, 0, children, md));
-  }
-  auto fields_vec = b.CreateVector(fields.data(), fields.size());
-  size_t n = 0;
-  if (meta_json) kvs[n++] = keyValue(b, "meta", *meta_json);
-  kvs[n++] = keyValue(b, "name", frame.Name);
-  kvs[n++] = keyValue(b, "refId", frame.RefID);
-  auto md = b.CreateVector(kvs.data(), n);
-  return fb::CreateSchema(b, fb::Endianness_Little, fields_vec, md);
-}
-
 // What a file's writing reuses from the files before it, so that a small
 // file costs no allocation beyond its texts and its own bytes: the builders
 // keep their memory (up to kKeep), as do the lists.
 struct Scratch {
   static constexpr size_t kKeep = 64 << 10;
 
-  FBB schema{1024};
-  FBB batch{512};
-  FBB footer{1024};
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  std::vector<FieldMeta> field_meta;
+  ArrowMetadataWriter meta;
+  std::string meta_json;
+  std::vector<FieldMetaTexts> field_texts;
   std::vector<Column> columns;
-  std::vector<fb::FieldNode> nodes;
-  std::vector<fb::Buffer> buffers;
+  std::vector<ArrowMetadataWriter::Node> nodes;
+  std::vector<ArrowMetadataWriter::Buffer> buffers;
+  FieldConfigMarshaller::LinksCache links;
 
   void start(size_t n_fields) {
-    schema.Clear();
-    batch.Clear();
-    footer.Clear();
-    field_meta.clear();
-    field_meta.resize(n_fields);
+    // The texts keep their room from file to file.
+    if (field_texts.size() < n_fields) field_texts.resize(n_fields);
+    for (size_t i = 0; i < n_fields; ++i) {
+      field_texts[i].labels.clear();
+      field_texts[i].config.clear();
+    }
+    meta_json.clear();
     columns.clear();
     nodes.clear();
     buffers.clear();
@@ -140,10 +71,13 @@ struct Scratch {
   // Lets go of what is not worth keeping.
   void finish() {
     columns.clear();
-    for (FBB* b : {&schema, &batch, &footer}) {
-      if (b->GetSize() > kKeep) b->Reset();
+    meta.Trim(kKeep);
+    if (field_texts.size() > 256) std::vector<FieldMetaTexts>().swap(field_texts);
+    for (FieldMetaTexts& t : field_texts) {
+      if (t.labels.capacity() + t.config.capacity() > kKeep) t = FieldMetaTexts();
     }
-    if (field_meta.size() > 256) std::vector<FieldMeta>().swap(field_meta);
+    if (meta_json.capacity() > kKeep) std::string().swap(meta_json);
+    if (links.text.capacity() > kKeep) links = FieldConfigMarshaller::LinksCache();
   }
 };
 
@@ -260,15 +194,15 @@ void copyBuffer(uint8_t* dst, const Column& c, const BodyBuffer& buf, size_t row
 }
 
 // An encapsulated message's bytes: marker, length, flatbuffer, padding.
-size_t messageSize(const FBB& b) { return 8 + align8(b.GetSize()); }
+size_t messageSize(std::string_view flatbuffer) { return 8 + align8(flatbuffer.size()); }
 
-uint8_t* putMessage(uint8_t* p, const FBB& b) {
-  const size_t padded = align8(b.GetSize());
+uint8_t* putMessage(uint8_t* p, std::string_view flatbuffer) {
+  const size_t padded = align8(flatbuffer.size());
   const auto len = static_cast<int32_t>(padded);
   std::memcpy(p, &kContinuation, 4);
   std::memcpy(p + 4, &len, 4);
-  std::memcpy(p + 8, b.GetBufferPointer(), b.GetSize());
-  std::memset(p + 8 + b.GetSize(), 0, padded - b.GetSize());
+  std::memcpy(p + 8, flatbuffer.data(), flatbuffer.size());
+  std::memset(p + 8 + flatbuffer.size(), 0, padded - flatbuffer.size());
   return p + 8 + padded;
 }
 
@@ -293,66 +227,49 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
   Scratch& scratch = *lease;
   scratch.start(frame.Fields.size());
 
-  std::string meta_json;
-  if (frame.Meta) meta_json = MarshalJSON(*frame.Meta);
-  std::vector<FieldMeta>& field_meta = scratch.field_meta;
+  if (frame.Meta) AppendJSON(scratch.meta_json, *frame.Meta);
+  std::vector<FieldMetaTexts>& texts = scratch.field_texts;
+  // The links cache lives in the pooled memory between files; while the
+  // configs are written it is the marshaller's.
+  std::swap(configs.Cache(), scratch.links);
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
-    if (f.Labels) field_meta[i].labels = MarshalJSON(*f.Labels);
-    if (f.Config) field_meta[i].config = configs.Marshal(*f.Config);
+    if (f.Labels) AppendJSON(texts[i].labels, *f.Labels);
+    if (f.Config) configs.Marshal(*f.Config, texts[i].config);
   }
-  const std::string* meta = frame.Meta ? &meta_json : nullptr;
+  std::swap(configs.Cache(), scratch.links);
 
-  // The schema table goes into a builder of its own first, so its bytes are
-  // the tail of the finished message; the footer below starts from the same
-  // bytes.
-  FBB& schema_msg = scratch.schema;
-  const auto schema = buildSchema(schema_msg, frame, meta, field_meta, scratch.fields);
-  const size_t schema_size = schema_msg.GetSize();
-  const size_t schema_align = schema_msg.GetBufferMinAlignment();
-  schema_msg.Finish(
-      fb::CreateMessage(schema_msg, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema.Union(), 0));
+  ArrowMetadataWriter& meta = scratch.meta;
+  meta.WriteSchema(frame, frame.Meta ? &scratch.meta_json : nullptr, texts);
+  const std::string_view schema_msg = meta.SchemaMessage();
 
   const bool has_batch = rows > 0;
   std::vector<Column>& columns = scratch.columns;
   size_t body_len = 0;
-  FBB& batch_msg = scratch.batch;
   if (has_batch) {
     body_len = planBody(frame, rows, &columns);
-    std::vector<fb::FieldNode>& nodes = scratch.nodes;
-    std::vector<fb::Buffer>& buffers = scratch.buffers;
     for (const Column& c : columns) {
-      nodes.emplace_back(static_cast<int64_t>(rows), static_cast<int64_t>(c.nulls));
+      scratch.nodes.push_back({static_cast<int64_t>(rows), static_cast<int64_t>(c.nulls)});
       for (int i = 0; i < c.count; ++i) {
-        buffers.emplace_back(static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].offset),
-                             static_cast<int64_t>(c.buffers[static_cast<size_t>(i)].length));
+        const BodyBuffer& buf = c.buffers[static_cast<size_t>(i)];
+        scratch.buffers.push_back({static_cast<int64_t>(buf.offset), static_cast<int64_t>(buf.length)});
       }
     }
-    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes.data(), nodes.size());
-    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers.data(), buffers.size());
-    auto batch = fb::CreateRecordBatch(batch_msg, static_cast<int64_t>(rows), nodes_vec, buffers_vec);
-    batch_msg.Finish(fb::CreateMessage(batch_msg, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
-                                       batch.Union(), static_cast<int64_t>(body_len)));
+    meta.WriteBatch(static_cast<int64_t>(rows), scratch.nodes, scratch.buffers, static_cast<int64_t>(body_len));
   }
+  const std::string_view batch_msg = has_batch ? meta.BatchMessage() : std::string_view();
 
   const size_t schema_at = 8;
   const size_t batch_at = schema_at + messageSize(schema_msg);
   const size_t batch_meta_len = has_batch ? messageSize(batch_msg) : 0;
   const size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  FBB& footer = scratch.footer;
-  {
-    const fb::Block block(static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
-                          static_cast<int64_t>(body_len));
-    // Flatbuffer offsets are relative, so the schema table's bytes serve as
-    // they are, at the same distance from the end: the footer is byte for byte
-    // what building the schema a second time would give.
-    footer.PushBytes(schema_msg.GetBufferPointer() + schema_msg.GetSize() - schema_size, schema_size);
-    footer.TrackMinAlign(schema_align);
-    auto dicts = footer.CreateVectorOfStructs(static_cast<const fb::Block*>(nullptr), 0);
-    auto batches = footer.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
-    footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion_V5, schema, dicts, batches));
-  }
+  const ArrowMetadataWriter::Block block{static_cast<int64_t>(batch_at), static_cast<int32_t>(batch_meta_len),
+                                         static_cast<int64_t>(body_len)};
+  meta.WriteFooter(has_batch ? &block : nullptr);
+  const std::string_view footer_head = meta.FooterHead();
+  const std::string_view footer_tail = meta.FooterTail();
+  const size_t footer_size = meta.FooterSize();
 
   if (has_batch && may_lend) markLent(columns, frame, *may_lend, rows);
   size_t lent_bytes = 0;
@@ -362,7 +279,7 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     }
   }
 
-  const size_t total = eos_at + 8 + footer.GetSize() + 4 + kMagicLen;
+  const size_t total = eos_at + 8 + footer_size + 4 + kMagicLen;
   ArrowFile file;
   file.own_.resize_and_overwrite(total - lent_bytes, [&](char* data, size_t n) {
     auto* const start = reinterpret_cast<uint8_t*>(data);
@@ -394,9 +311,10 @@ Result<ArrowFile> ArrowFileBuilder::Build(const Frame& frame, FieldConfigMarshal
     std::memcpy(p, &kContinuation, 4);
     std::memcpy(p + 4, &zero, 4);
     p += 8;
-    std::memcpy(p, footer.GetBufferPointer(), footer.GetSize());
-    p += footer.GetSize();
-    const auto footer_len = static_cast<int32_t>(footer.GetSize());
+    std::memcpy(p, footer_head.data(), footer_head.size());
+    std::memcpy(p + footer_head.size(), footer_tail.data(), footer_tail.size());
+    p += footer_size;
+    const auto footer_len = static_cast<int32_t>(footer_size);
     std::memcpy(p, &footer_len, 4);
     std::memcpy(p + 4, kMagic, kMagicLen);
     return n;

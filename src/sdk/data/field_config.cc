@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -202,19 +203,6 @@ void writeLinks(base::JsonWriter& w, const std::vector<DataLink>& links) {
   w.EndArray();
 }
 
-// Links whose text is the same; links with an internal part are never
-// taken as equal, which only costs writing them again.
-bool sameLinks(const std::vector<DataLink>& a, const std::vector<DataLink>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Internal || b[i].Internal || a[i].TargetBlank != b[i].TargetBlank || a[i].Title != b[i].Title ||
-        a[i].URL != b[i].URL) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // `links_json` (optional) is the links already written.
 void writeMembers(base::JsonWriter& w, const FieldConfig& c, const std::string_view* links_json) {
   if (!c.DisplayName.empty()) w.Key("displayName").String(c.DisplayName);
@@ -281,31 +269,158 @@ std::string MarshalJSON(const FieldConfig& c) {
   return w.Take();
 }
 
+namespace {
+
+// Whether every member is written by the plain writer below: no value
+// mappings, thresholds, color, type or custom settings.
+bool plainMembers(const FieldConfig& c) {
+  return c.Mappings.empty() && !c.Thresholds && emptyObject(c.Color) && !c.Type && emptyObject(c.Custom);
+}
+
+// The members below are each written after a comma: the object's first
+// comma becomes its opening brace.
+void closeObject(std::string& out, size_t at) {
+  if (out.size() == at) {
+    out.append("{}");
+  } else {
+    out[at] = '{';
+    out.push_back('}');
+  }
+}
+
+void appendText(std::string& out, std::string_view key, const std::string& value) {
+  if (value.empty()) return;
+  out.append(key);
+  base::AppendJSONString(out, value);
+}
+
+void appendConfFloat(std::string& out, std::string_view key, ConfFloat64 v) {
+  out.append(key);
+  if (std::isnan(v) || std::isinf(v)) {
+    out.append("null");
+  } else {
+    out.append(base::FormatFloat(v));
+  }
+}
+
+// A link without an internal part, as WriteJSON writes it.
+void appendLink(std::string& out, const DataLink& l) {
+  const size_t at = out.size();
+  appendText(out, ",\"title\":", l.Title);
+  if (l.TargetBlank) out.append(",\"targetBlank\":true");
+  appendText(out, ",\"url\":", l.URL);
+  closeObject(out, at);
+}
+
+bool anyInternal(const std::vector<DataLink>& links) {
+  return std::any_of(links.begin(), links.end(), [](const DataLink& l) { return l.Internal.has_value(); });
+}
+
+// What a link's text is written from, as the marshaller keeps it: the
+// target flag, then each text after its length.
+void appendSource(std::string& out, const DataLink& l) {
+  out.push_back(l.TargetBlank ? '1' : '0');
+  for (const std::string* t : {&l.Title, &l.URL}) {
+    const size_t n = t->size();
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(*t);
+  }
+}
+
+// Reads back one text appendSource wrote, if it is `want`.
+bool takeSource(std::string_view& source, std::string_view want) {
+  size_t n = 0;
+  if (source.size() < sizeof n) return false;
+  std::memcpy(&n, source.data(), sizeof n);
+  if (n != want.size() || source.size() - sizeof n < n || source.substr(sizeof n, n) != want) return false;
+  source.remove_prefix(sizeof n + n);
+  return true;
+}
+
+}  // namespace
+
 std::string FieldConfigMarshaller::Marshal(const FieldConfig& c) {
+  std::string out;
+  Marshal(c, out);
+  return out;
+}
+
+void FieldConfigMarshaller::Marshal(const FieldConfig& c, std::string& out) {
   // The links, often the bulk of the text, are known first: room for them
   // spares regrowing the text around them. They are looked up once.
   std::string_view links;
   if (!c.Links.empty()) links = LinksJSON(c.Links);
-  base::JsonWriter w(256 + links.size());
-  w.BeginObject();
-  writeMembers(w, c, &links);
-  w.EndObject();
-  return w.Take();
+  if (!plainMembers(c)) {
+    base::JsonWriter w(256 + links.size());
+    w.BeginObject();
+    writeMembers(w, c, &links);
+    w.EndObject();
+    out.append(w.str());
+    return;
+  }
+  out.reserve(out.size() + 256 + links.size());
+  const size_t at = out.size();
+  appendText(out, ",\"displayName\":", c.DisplayName);
+  appendText(out, ",\"displayNameFromDS\":", c.DisplayNameFromDS);
+  appendText(out, ",\"path\":", c.Path);
+  appendText(out, ",\"description\":", c.Description);
+  if (c.Filterable) out.append(*c.Filterable ? ",\"filterable\":true" : ",\"filterable\":false");
+  if (c.Writeable) out.append(*c.Writeable ? ",\"writeable\":true" : ",\"writeable\":false");
+  appendText(out, ",\"unit\":", c.Unit);
+  if (c.Decimals) {
+    out.append(",\"decimals\":");
+    base::AppendDecimal(out, static_cast<uint64_t>(*c.Decimals));
+  }
+  if (c.Min) appendConfFloat(out, ",\"min\":", *c.Min);
+  if (c.Max) appendConfFloat(out, ",\"max\":", *c.Max);
+  if (c.Interval != 0) {
+    out.append(",\"interval\":");
+    out.append(std::isnan(c.Interval) || std::isinf(c.Interval) ? std::string("null")
+                                                                 : base::FormatJSONFloat(c.Interval));
+  }
+  if (!c.Links.empty()) out.append(",\"links\":").append(links);
+  appendText(out, ",\"noValue\":", c.NoValue);
+  closeObject(out, at);
+}
+
+bool FieldConfigMarshaller::sameLinks(const std::vector<DataLink>& links) const {
+  if (!cache_.valid || links.size() != cache_.link_count) return false;
+  std::string_view source = std::string_view(cache_.text).substr(cache_.json_size);
+  for (const DataLink& l : links) {
+    if (l.Internal || source.empty() || source[0] != (l.TargetBlank ? '1' : '0')) return false;
+    source.remove_prefix(1);
+    if (!takeSource(source, l.Title) || !takeSource(source, l.URL)) return false;
+  }
+  return source.empty();
 }
 
 std::string_view FieldConfigMarshaller::LinksJSON(const std::vector<DataLink>& links) {
-  if (!cached_ || !sameLinks(links_, links)) {
-    size_t room = 16;
-    for (const auto& l : links) room += 64 + l.Title.size() + l.URL.size();
-    base::JsonWriter w(room);
-    writeLinks(w, links);
-    links_json_ = w.Take();
+  LinksCache& c = cache_;
+  if (!sameLinks(links)) {
+    c.text.clear();
     // A list with an internal link never compares equal: nothing to keep.
-    cached_ = std::none_of(links.begin(), links.end(), [](const DataLink& l) { return l.Internal.has_value(); });
-    links_.clear();
-    if (cached_) links_ = links;
+    c.valid = !anyInternal(links);
+    if (c.valid) {
+      size_t room = 16;
+      for (const auto& l : links) room += 64 + 2 * (l.Title.size() + l.URL.size());
+      c.text.reserve(room);
+      c.text.push_back('[');
+      for (size_t i = 0; i < links.size(); ++i) {
+        if (i > 0) c.text.push_back(',');
+        appendLink(c.text, links[i]);
+      }
+      c.text.push_back(']');
+      c.json_size = c.text.size();
+      for (const auto& l : links) appendSource(c.text, l);
+    } else {
+      base::JsonWriter w;
+      writeLinks(w, links);
+      c.text = w.Take();
+      c.json_size = c.text.size();
+    }
+    c.link_count = links.size();
   }
-  return links_json_;
+  return std::string_view(c.text).substr(0, c.json_size);
 }
 
 // ---- readers -------------------------------------------------------------------

@@ -139,18 +139,35 @@ std::string MarshalJSON(const FieldConfig& c);
 // MarshalJSON of many configs in a row, such as the fields of the frames of
 // one answer, with the same text: a "links" list equal to the previous one
 // written, typically the portal link every series of a resource shares, is
-// escaped once. It keeps its own copy of that list, so a frame may be freed
-// once its config is written.
+// escaped once. It keeps its own copy of what that list's text was written
+// from, so a frame may be freed once its config is written. Configs of plain
+// members (names, unit, numbers, links) are written where their text stands,
+// without the general writer's bookkeeping.
 class FieldConfigMarshaller {
  public:
+  // The links last written: their JSON, then (when none has an internal
+  // part, which is never taken as equal) the texts it was written from.
+  // Whether it serves rests on those texts alone, so any marshaller may take
+  // over another's: the Arrow writer keeps one in its pooled memory and lends
+  // it, so that its room outlives the answer.
+  struct LinksCache {
+    std::string text;
+    size_t json_size = 0;
+    size_t link_count = 0;
+    bool valid = false;
+  };
+
   std::string Marshal(const FieldConfig& c);
+  // The same text appended to `out`.
+  void Marshal(const FieldConfig& c, std::string& out);
   // The JSON array of `links`.
   std::string_view LinksJSON(const std::vector<DataLink>& links);
+  LinksCache& Cache() { return cache_; }
 
  private:
-  bool cached_ = false;
-  std::vector<DataLink> links_;  // what links_json_ holds
-  std::string links_json_;
+  bool sameLinks(const std::vector<DataLink>& links) const;
+
+  LinksCache cache_;
 };
 
 Status FromJSON(const nlohmann::json& j, FieldConfig* out);

@@ -1,5 +1,6 @@
 #include "sdk/data/frame_meta.h"
 
+#include "base/format.h"
 #include "sdk/data/json_read.h"
 
 namespace kv::sdk::data {
@@ -95,6 +96,46 @@ std::string MarshalJSON(const FrameMeta& m) {
   base::JsonWriter w;
   WriteJSON(w, m);
   return w.Take();
+}
+
+void AppendJSON(std::string& out, const FrameMeta& m) {
+  if (m.Custom || !m.Stats.empty() || !m.Notices.empty()) {
+    base::JsonWriter w;
+    WriteJSON(w, m);
+    out.append(w.str());
+    return;
+  }
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out.append(key);
+    base::AppendJSONString(out, value);
+  };
+  out.push_back('{');
+  if (!m.Type.empty()) {
+    text("\"type\":", m.Type);
+    out.push_back(',');
+  }
+  out.append("\"typeVersion\":[");
+  base::AppendDecimal(out, uint64_t{m.TypeVersion.Major});
+  out.push_back(',');
+  base::AppendDecimal(out, uint64_t{m.TypeVersion.Minor});
+  out.push_back(']');
+  text(",\"path\":", m.Path);
+  text(",\"pathSeparator\":", m.PathSeparator);
+  text(",\"channel\":", m.Channel);
+  text(",\"preferredVisualisationType\":", m.PreferredVisualization);
+  text(",\"preferredVisualisationPluginId\":", m.PreferredVisualizationPluginID);
+  text(",\"executedQueryString\":", m.ExecutedQueryString);
+  text(",\"dataTopic\":", m.DataTopic);
+  if (!m.UniqueRowIDFields.empty()) {
+    out.append(",\"uniqueRowIdFields\":[");
+    for (size_t i = 0; i < m.UniqueRowIDFields.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      base::AppendDecimal(out, int64_t{m.UniqueRowIDFields[i]});
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
 }
 
 std::string MarshalJSON(const Notice& n) {

@@ -114,6 +114,9 @@ void WriteJSON(base::JsonWriter& w, const Notice& n);
 void WriteJSON(base::JsonWriter& w, const QueryStat& s);
 void WriteJSON(base::JsonWriter& w, const FrameMeta& m);
 std::string MarshalJSON(const FrameMeta& m);
+// The same text appended to `out`; a record of plain members (no custom
+// part, stats or notices) is written where its text stands.
+void AppendJSON(std::string& out, const FrameMeta& m);
 std::string MarshalJSON(const Notice& n);
 
 Status FromJSON(const nlohmann::json& j, Notice* out);

@@ -33,6 +33,19 @@ std::string MarshalJSON(const Labels& labels) {
   return w.Take();
 }
 
+void AppendJSON(std::string& out, const Labels& labels) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJSONString(out, k);
+    out.push_back(':');
+    base::AppendJSONString(out, v);
+  }
+  out.push_back('}');
+}
+
 void to_json(nlohmann::json& j, const Labels& labels) {
   j = nlohmann::json::object();
   for (const auto& [k, v] : labels) j[k] = v;

@@ -24,6 +24,8 @@ class Labels : public std::map<std::string, std::string> {
 // JSON object with members in ascending order of name.
 void WriteJSON(base::JsonWriter& w, const Labels& labels);
 std::string MarshalJSON(const Labels& labels);
+// The same text appended to `out`, written where it stands.
+void AppendJSON(std::string& out, const Labels& labels);
 void to_json(nlohmann::json& j, const Labels& labels);
 
 }  // namespace kv::sdk::data

@@ -366,6 +366,19 @@ TEST(Labels, TextFormComparisonAndJSON) {
   EXPECT_EQ(MarshalJSON(Labels{}), "{}");
 }
 
+TEST(Labels, AppendedJSONIsTheGeneralWritersText) {
+  const Labels cases[] = {
+      {},
+      {{"host", "a<b"}, {"dc", "west"}},
+      {{"", ""}, {"k\"ey", "v\\al\n"}, {"ü", "\xff"}, {"z", std::string(70, 'q')}},
+  };
+  for (const Labels& l : cases) {
+    std::string out = "x";
+    AppendJSON(out, l);
+    EXPECT_EQ(out, "x" + MarshalJSON(l));
+  }
+}
+
 TEST(FrameInputConverter, ConvertsOrStoresNothing) {
   std::vector<FieldConverter<std::string>> convs{
       {FieldType::kNullableInt64,

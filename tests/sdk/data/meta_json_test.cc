@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "sdk/data/frame_meta.h"
 
@@ -71,6 +72,39 @@ TEST(FrameMeta, MembersInOrderAndOmittedWhenEmpty) {
   EXPECT_EQ(back.Notices[0].Inspect, InspectType::kData);
   EXPECT_EQ(back.Stats[0].Value, 12.5);
   EXPECT_EQ(back.TypeVersion, (FrameTypeVersion{0, 1}));
+}
+
+// Frame meta records without a custom part, stats or notices are written
+// where their text stands: over every member, present or not, the text is
+// the general writer's, also after other text.
+TEST(FrameMeta, AppendedJSONIsTheGeneralWritersText) {
+  const std::string texts[] = {"", "timeseries-multi", "a\"b\\c\n", "<&>", "ü✓", "\xff", std::string(30, 'q')};
+  std::mt19937 rng(11);
+  auto pick = [&] { return texts[rng() % std::size(texts)]; };
+  for (int i = 0; i < 2000; ++i) {
+    FrameMeta m;
+    m.Type = pick();
+    m.TypeVersion = {static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 3), static_cast<uint32_t>(rng() % 10)};
+    m.Path = pick();
+    m.PathSeparator = pick();
+    m.Channel = pick();
+    m.PreferredVisualization = pick();
+    m.PreferredVisualizationPluginID = pick();
+    m.ExecutedQueryString = pick();
+    m.DataTopic = pick();
+    for (int n = static_cast<int>(rng() % 3); n > 0; --n) m.UniqueRowIDFields.push_back(static_cast<int>(rng()));
+    // Now and then a member the general writer writes, for the path that
+    // hands over to it.
+    switch (rng() % 8) {
+      case 0: m.Custom = std::make_shared<JSONCustomMeta>(nlohmann::ordered_json::parse(R"({"z":1})")); break;
+      case 1: m.Stats = {QueryStat{}}; break;
+      case 2: m.Notices = {Notice{.Text = "n"}}; break;
+      default: break;
+    }
+    std::string out = "prefix";
+    AppendJSON(out, m);
+    ASSERT_EQ(out, "prefix" + MarshalJSON(m)) << "record " << i;
+  }
 }
 
 TEST(Notice, SeverityNamesAndInspect) {
@@ -174,12 +208,73 @@ TEST(FieldConfigMarshaller, WritesEachConfigAsMarshalJSONDoes) {
       with({portal}),
   };
   // From each place of the sequence on, so that each pair is also the
-  // marshaller's first two.
+  // marshaller's first two; each marshaller starts with the links cache the
+  // one before left, as the Arrow writer's pooled cache passes on.
+  FieldConfigMarshaller::LinksCache carried;
   for (size_t start = 0; start < std::size(sequence); ++start) {
     FieldConfigMarshaller m;
+    std::swap(m.Cache(), carried);
     for (size_t i = start; i < std::size(sequence); ++i) {
       EXPECT_EQ(m.Marshal(*sequence[i]), MarshalJSON(*sequence[i])) << "config " << i << " from " << start;
     }
+    std::swap(m.Cache(), carried);
+  }
+}
+
+// Configs of plain members are written where their text stands, without the
+// general writer: over every member, present or not, with texts that need
+// escaping and numbers of every form, the text must be the general writer's,
+// also when appended after other text.
+TEST(FieldConfigMarshaller, PlainConfigsWriteWhatTheGeneralWriterWrites) {
+  const std::string texts[] = {"", "d", "a\"b\\c\n\t", "<tag>&amp;", "héllo ✓", "\xff\xfe", "\u2028",
+                               std::string(40, 'x') + "\x01"};
+  const double floats[] = {0, 1e6, 0.25, -1.5e300, 2.5e-05, 123456, std::nan(""),
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  const DataLink links[] = {
+      {.Title = "View", .TargetBlank = true, .URL = "https://portal.localhost/#blade/x?q=%7B%22a%22%3A1%7D&r=<1>"},
+      {.Title = "", .TargetBlank = false, .URL = "u"},
+      {.Title = "only title"},
+      {},
+      {.Title = "t\"", .TargetBlank = true},
+  };
+  InternalDataLink internal;
+  internal.DatasourceUID = "uid";
+  std::mt19937 rng(7);
+  auto pick = [&](const auto& list) -> const auto& { return list[rng() % std::size(list)]; };
+  auto maybe = [&] { return rng() % 2 == 0; };
+  for (int i = 0; i < 3000; ++i) {
+    FieldConfig c;
+    if (maybe()) c.DisplayName = pick(texts);
+    if (maybe()) c.DisplayNameFromDS = pick(texts);
+    if (maybe()) c.Path = pick(texts);
+    if (maybe()) c.Description = pick(texts);
+    if (maybe()) c.Filterable = maybe();
+    if (maybe()) c.Writeable = maybe();
+    if (maybe()) c.Unit = pick(texts);
+    if (maybe()) c.Decimals = static_cast<uint16_t>(maybe() ? 0 : rng());
+    if (maybe()) c.Min = pick(floats);
+    if (maybe()) c.Max = pick(floats);
+    if (maybe()) c.Interval = pick(floats);
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) c.Links.push_back(pick(links));
+    if (!c.Links.empty() && rng() % 8 == 0) c.Links.back().Internal = internal;
+    if (maybe()) c.NoValue = pick(texts);
+    // Now and then a member the general writer writes, for the path that
+    // hands over to it.
+    switch (rng() % 12) {
+      case 0: c.Mappings = {SpecialValueMapper{.Match = "null", .Result = {.Text = "n/a"}}}; break;
+      case 1: c.Thresholds = ThresholdsConfig{.Mode = "absolute", .Steps = {{80, "red", ""}}}; break;
+      case 2: c.Color = json::parse(R"({"mode":"fixed"})"); break;
+      case 3: c.Type = FieldTypeConfig{.Enum = EnumFieldConfig{.Text = {"a"}}}; break;
+      case 4: c.Custom = json::parse(R"({"width":100})"); break;
+      case 5: c.Custom = json::object(); break;  // empty: written by neither
+      default: break;
+    }
+    const std::string want = MarshalJSON(c);
+    FieldConfigMarshaller m;
+    ASSERT_EQ(m.Marshal(c), want) << "config " << i;
+    std::string out = "prefix";
+    m.Marshal(c, out);
+    ASSERT_EQ(out, "prefix" + want) << "config " << i;
   }
 }
 
