@@ -21,6 +21,21 @@ data::FieldConfig& configOf(data::Field& f) {
   return *f.Config;
 }
 
+// Every frame configures both of its columns: their settings share one
+// allocation (each column's pointer keeps the pair alive).
+struct ConfigPair {
+  data::FieldConfig time;
+  data::FieldConfig value;
+};
+
+void giveConfigs(data::Field& time, data::Field& value) {
+  if (time.Config || value.Config) return;
+  auto pair = std::make_shared<ConfigPair>();
+  data::FieldConfig* value_config = &pair->value;
+  time.Config = std::shared_ptr<data::FieldConfig>(pair, &pair->time);
+  value.Config = std::shared_ptr<data::FieldConfig>(std::move(pair), value_config);
+}
+
 }  // namespace
 
 SeriesColumns::SeriesColumns()
@@ -103,6 +118,7 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
 
   data::Field& value = *series.Value;
   value.Name = std::string(metric_name);
+  giveConfigs(*series.Time, value);
   if (auto display = toDisplayUnit(unit)) configOf(value).Unit = std::move(*display);
   if (!query.Alias.empty()) {
     configOf(value).DisplayName =

@@ -29,16 +29,25 @@ SubscriptionLookup::SubscriptionLookup(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+namespace {
+
+void appendCacheKey(std::string& key, std::string_view datasource_namespace, int64_t datasource_id,
+                    std::string_view base_url, std::string_view subscription_id) {
+  key.reserve(key.size() + datasource_namespace.size() + base_url.size() + subscription_id.size() + 24);
+  key.append(datasource_namespace).append("|").append(std::to_string(datasource_id)).append("|");
+  key.append(base_url).append("|").append(subscription_id);
+}
+
+}  // namespace
+
 std::string SubscriptionLookup::CacheKey(std::string_view datasource_namespace, int64_t datasource_id,
                                          std::string_view base_url, std::string_view subscription_id) {
   std::string key;
-  key.reserve(datasource_namespace.size() + base_url.size() + subscription_id.size() + 24);
-  key.append(datasource_namespace).append("|").append(std::to_string(datasource_id)).append("|");
-  key.append(base_url).append("|").append(subscription_id);
+  appendCacheKey(key, datasource_namespace, datasource_id, base_url, subscription_id);
   return key;
 }
 
-std::optional<std::string> SubscriptionLookup::cached(const std::string& key) const {
+std::optional<std::string> SubscriptionLookup::cached(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = cache_.find(key);
   if (it == cache_.end() || it->second.expiresAt < clock_()) return std::nullopt;
@@ -52,8 +61,15 @@ Result<std::string> SubscriptionLookup::retrieveSubscriptionDetails(
   if (perUser(credentials)) {
     return fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
   }
+  {
+    // Nearly every look-up finds its name: the key of one is built in a
+    // buffer each thread keeps, so looking up allocates nothing.
+    thread_local std::string probe;
+    probe.clear();
+    appendCacheKey(probe, datasource_namespace, datasource_id, base_url, subscription_id);
+    if (auto name = cached(probe)) return std::move(*name);
+  }
   const std::string key = CacheKey(datasource_namespace, datasource_id, base_url, subscription_id);
-  if (auto name = cached(key)) return std::move(*name);
   return flights_
       .Do(key,
           [&]() -> Result<std::string> {

@@ -50,7 +50,7 @@ class SubscriptionLookup {
   }
 
  private:
-  std::optional<std::string> cached(const std::string& key) const;
+  std::optional<std::string> cached(std::string_view key) const;
   Result<std::string> fetch(const sdk::httpclient::ClientPtr& client, const Context& ctx,
                             const std::string& subscription_id, const std::string& base_url, int64_t datasource_id,
                             const std::string& datasource_namespace) const;
