@@ -47,10 +47,10 @@ std::string SubscriptionLookup::CacheKey(std::string_view datasource_namespace, 
   return key;
 }
 
-std::optional<std::string> SubscriptionLookup::cached(std::string_view key) const {
+SubscriptionName SubscriptionLookup::cached(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = cache_.find(key);
-  if (it == cache_.end() || it->second.expiresAt < clock_()) return std::nullopt;
+  if (it == cache_.end() || it->second.expiresAt < clock_()) return nullptr;
   return it->second.displayName;
 }
 
@@ -61,20 +61,36 @@ Result<std::string> SubscriptionLookup::retrieveSubscriptionDetails(
   if (perUser(credentials)) {
     return fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
   }
+  auto name = SharedSubscriptionName(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace,
+                                     credentials);
+  if (!name) return Fail(name.error());
+  return **name;
+}
+
+Result<SubscriptionName> SubscriptionLookup::SharedSubscriptionName(
+    const http::ClientPtr& client, const Context& ctx, const std::string& subscription_id,
+    const std::string& base_url, int64_t datasource_id, const std::string& datasource_namespace,
+    const azure::credentials::CredentialsPtr& credentials) {
+  auto fetched = [&]() -> Result<SubscriptionName> {
+    auto name = fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
+    if (!name) return Fail(name.error());
+    return std::make_shared<const std::string>(std::move(*name));
+  };
+  if (perUser(credentials)) return fetched();
   {
     // Nearly every look-up finds its name: the key of one is built in a
     // buffer each thread keeps, so looking up allocates nothing.
     thread_local std::string probe;
     probe.clear();
     appendCacheKey(probe, datasource_namespace, datasource_id, base_url, subscription_id);
-    if (auto name = cached(probe)) return std::move(*name);
+    if (auto name = cached(probe)) return name;
   }
   const std::string key = CacheKey(datasource_namespace, datasource_id, base_url, subscription_id);
   return flights_
       .Do(key,
-          [&]() -> Result<std::string> {
-            if (auto name = cached(key)) return *name;
-            auto name = fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
+          [&]() -> Result<SubscriptionName> {
+            if (auto name = cached(key)) return name;
+            auto name = fetched();
             if (!name) return name;  // errors are not kept
             std::unique_lock lock(mu_);
             cache_[key] = {*name, clock_() + kSubscriptionCacheTTL};
