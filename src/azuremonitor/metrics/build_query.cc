@@ -91,7 +91,7 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
                   .ResourceGroup = group,
                   .MetricNamespace = metric.MetricNamespace,
                   .ResourceName = name};
-    auto uri = ub.BuildResourceURI();
+    auto uri = ub.BuildResourceURI(kMetricsPathSuffix.size());
     if (!uri) return std::unexpected(uri.error());
     // Nothing below reads the model's resource names: they move on.
     resources[base::ToLower(*uri)] =
