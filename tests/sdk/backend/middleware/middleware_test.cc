@@ -310,6 +310,41 @@ TEST(CallContext, LogAttributesOfEachCallAreItsOwn) {
   EXPECT_EQ(nameIn(two), "Another datasource name");
 }
 
+// One handler's calls of several outcomes, each after others: every call
+// counts in the series of its own endpoint, status and source.
+TEST(MetricsMiddleware, EachCallCountsInItsOwnSeries) {
+  Chain chain;
+  Error next_error;
+  chain.fake->query = [&](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    if (next_error) return std::unexpected(next_error);
+    return QueryDataResponse{};
+  };
+  const struct {
+    const char* endpoint;
+    Error error;
+    const char* status;
+    const char* source;
+  } calls[] = {
+      {"queryData", Error(), "ok", "plugin"},
+      {"queryData", Timeout(), "error", "downstream"},
+      {"checkHealth", Error(), "ok", "plugin"},
+      {"queryData", Error::New("cannot parse"), "error", "plugin"},
+      {"queryData", Error(), "ok", "plugin"},
+      {"queryData", Timeout(), "error", "downstream"},
+  };
+  for (const auto& c : calls) {
+    const double before = Count(c.endpoint, c.status, c.source);
+    next_error = c.error;
+    if (std::string_view(c.endpoint) == "checkHealth") {
+      CheckHealthRequest req{.PluginContext = PCtx()};
+      ASSERT_TRUE(chain.handler->CheckHealth(Context::Background(), req));
+    } else {
+      (void)chain.handler->QueryData(Context::Background(), Query({"A"}));
+    }
+    EXPECT_EQ(Count(c.endpoint, c.status, c.source), before + 1) << c.endpoint << " " << c.status << " " << c.source;
+  }
+}
+
 TEST(OutgoingMiddlewares, FromAlertAndForwardedHeaders) {
   Chain chain;
   Outgoing out;
