@@ -149,12 +149,12 @@ Result<backend::DataResponse> AzureMonitorDatasource::executeQuery(const Context
 
   const std::string& management_route = routeURL(dsInfo, kAzureMonitor);
   const std::string& management_url = management_route.empty() ? url : management_route;
-  auto subscription_name = subscriptions_.retrieveSubscriptionDetails(
+  auto subscription_name = subscriptions_.SharedSubscriptionName(
       client, span_ctx, query.Subscription, management_url, dsInfo.DatasourceID, dsInfo.Namespace,
       dsInfo.Credentials);
   if (!subscription_name) return failed(subscription_name.error());
 
-  auto frames = parseResponse(std::move(*answer), query, routeURL(dsInfo, kAzurePortal), *subscription_name);
+  auto frames = parseResponse(std::move(*answer), query, routeURL(dsInfo, kAzurePortal), **subscription_name);
   if (!frames) return failed(frames.error());
   backend::DataResponse out;
   out.Frames = std::move(*frames);

@@ -83,17 +83,19 @@ Result<types::AzureMonitorQuery> buildQuery(const sdk::backend::DataQuery& query
   std::string resource_filter;
   std::string path;
   if (single) {
-    const auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
-    const auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
+    auto& group = metric.Resources.empty() ? metric.ResourceGroup : metric.Resources[0].ResourceGroup;
+    auto& name = metric.Resources.empty() ? metric.ResourceName : metric.Resources[0].ResourceName;
     UrlBuilder ub{.ResourceURI = metric.ResourceUri,
                   .DefaultSubscription = default_subscription,
                   .Subscription = model.Subscription,
                   .ResourceGroup = group,
                   .MetricNamespace = metric.MetricNamespace,
                   .ResourceName = name};
-    auto uri = ub.BuildResourceURI();
+    auto uri = ub.BuildResourceURI(kMetricsPathSuffix.size());
     if (!uri) return std::unexpected(uri.error());
-    resources[base::ToLower(*uri)] = dataquery::AzureMonitorResource{.ResourceGroup = group, .ResourceName = name};
+    // Nothing below reads the model's resource names: they move on.
+    resources[base::ToLower(*uri)] =
+        dataquery::AzureMonitorResource{.ResourceGroup = std::move(group), .ResourceName = std::move(name)};
     path = std::move(*uri);
     path.append(kMetricsPathSuffix);
   } else {

@@ -21,6 +21,21 @@ data::FieldConfig& configOf(data::Field& f) {
   return *f.Config;
 }
 
+// Every frame configures both of its columns: their settings share one
+// allocation (each column's pointer keeps the pair alive).
+struct ConfigPair {
+  data::FieldConfig time;
+  data::FieldConfig value;
+};
+
+void giveConfigs(data::Field& time, data::Field& value) {
+  if (time.Config || value.Config) return;
+  auto pair = std::make_shared<ConfigPair>();
+  data::FieldConfig* value_config = &pair->value;
+  time.Config = std::shared_ptr<data::FieldConfig>(pair, &pair->time);
+  value.Config = std::shared_ptr<data::FieldConfig>(std::move(pair), value_config);
+}
+
 }  // namespace
 
 SeriesColumns::SeriesColumns()
@@ -97,12 +112,23 @@ Result<std::shared_ptr<data::Frame>> buildMetricFrame(const types::AzureMonitorQ
     return Fail("metric series of query " + query.RefID + " has time and value columns of different lengths");
   }
   data::Labels labels = std::move(series.Labels);
-  labels.erase(kResourceIDLabel);
-  labels.erase(kResourceIDLabelAzure);
-  labels[kResourceNameLabel] = std::string(resource_name);
+  // The resource ID label's entry, when there is one, becomes the resource
+  // name's: the name is the ID's last part, so its text fits in place.
+  auto id_entry = labels.extract(kResourceIDLabel);
+  if (auto azure_entry = labels.extract(kResourceIDLabelAzure); !id_entry) id_entry = std::move(azure_entry);
+  if (auto named = labels.find(kResourceNameLabel); named != labels.end()) {
+    named->second.assign(resource_name);
+  } else if (id_entry) {
+    id_entry.key().assign(kResourceNameLabel);
+    id_entry.mapped().assign(resource_name);
+    labels.insert(std::move(id_entry));
+  } else {
+    labels.emplace(kResourceNameLabel, resource_name);
+  }
 
   data::Field& value = *series.Value;
   value.Name = std::string(metric_name);
+  giveConfigs(*series.Time, value);
   if (auto display = toDisplayUnit(unit)) configOf(value).Unit = std::move(*display);
   if (!query.Alias.empty()) {
     configOf(value).DisplayName =

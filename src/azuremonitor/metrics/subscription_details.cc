@@ -29,19 +29,28 @@ SubscriptionLookup::SubscriptionLookup(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+namespace {
+
+void appendCacheKey(std::string& key, std::string_view datasource_namespace, int64_t datasource_id,
+                    std::string_view base_url, std::string_view subscription_id) {
+  key.reserve(key.size() + datasource_namespace.size() + base_url.size() + subscription_id.size() + 24);
+  key.append(datasource_namespace).append("|").append(std::to_string(datasource_id)).append("|");
+  key.append(base_url).append("|").append(subscription_id);
+}
+
+}  // namespace
+
 std::string SubscriptionLookup::CacheKey(std::string_view datasource_namespace, int64_t datasource_id,
                                          std::string_view base_url, std::string_view subscription_id) {
   std::string key;
-  key.reserve(datasource_namespace.size() + base_url.size() + subscription_id.size() + 24);
-  key.append(datasource_namespace).append("|").append(std::to_string(datasource_id)).append("|");
-  key.append(base_url).append("|").append(subscription_id);
+  appendCacheKey(key, datasource_namespace, datasource_id, base_url, subscription_id);
   return key;
 }
 
-std::optional<std::string> SubscriptionLookup::cached(const std::string& key) const {
+SubscriptionName SubscriptionLookup::cached(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = cache_.find(key);
-  if (it == cache_.end() || it->second.expiresAt < clock_()) return std::nullopt;
+  if (it == cache_.end() || it->second.expiresAt < clock_()) return nullptr;
   return it->second.displayName;
 }
 
@@ -52,13 +61,36 @@ Result<std::string> SubscriptionLookup::retrieveSubscriptionDetails(
   if (perUser(credentials)) {
     return fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
   }
+  auto name = SharedSubscriptionName(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace,
+                                     credentials);
+  if (!name) return Fail(name.error());
+  return **name;
+}
+
+Result<SubscriptionName> SubscriptionLookup::SharedSubscriptionName(
+    const http::ClientPtr& client, const Context& ctx, const std::string& subscription_id,
+    const std::string& base_url, int64_t datasource_id, const std::string& datasource_namespace,
+    const azure::credentials::CredentialsPtr& credentials) {
+  auto fetched = [&]() -> Result<SubscriptionName> {
+    auto name = fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
+    if (!name) return Fail(name.error());
+    return std::make_shared<const std::string>(std::move(*name));
+  };
+  if (perUser(credentials)) return fetched();
+  {
+    // Nearly every look-up finds its name: the key of one is built in a
+    // buffer each thread keeps, so looking up allocates nothing.
+    thread_local std::string probe;
+    probe.clear();
+    appendCacheKey(probe, datasource_namespace, datasource_id, base_url, subscription_id);
+    if (auto name = cached(probe)) return name;
+  }
   const std::string key = CacheKey(datasource_namespace, datasource_id, base_url, subscription_id);
-  if (auto name = cached(key)) return std::move(*name);
   return flights_
       .Do(key,
-          [&]() -> Result<std::string> {
-            if (auto name = cached(key)) return *name;
-            auto name = fetch(client, ctx, subscription_id, base_url, datasource_id, datasource_namespace);
+          [&]() -> Result<SubscriptionName> {
+            if (auto name = cached(key)) return name;
+            auto name = fetched();
             if (!name) return name;  // errors are not kept
             std::unique_lock lock(mu_);
             cache_[key] = {*name, clock_() + kSubscriptionCacheTTL};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,8 +23,11 @@ namespace kv::azmon::metrics {
 inline constexpr char kSubscriptionDetailsAPIVersion[] = "2022-12-01";
 inline constexpr std::chrono::minutes kSubscriptionCacheTTL{5};
 
+// A display name as kept and handed out: shared, so a cached one is not copied.
+using SubscriptionName = std::shared_ptr<const std::string>;
+
 struct subscriptionCacheEntry {
-  std::string displayName;
+  SubscriptionName displayName;
   std::chrono::system_clock::time_point expiresAt;
 };
 
@@ -35,6 +39,11 @@ class SubscriptionLookup {
   // The display name of `subscription_id` under `base_url`, the resource
   // manager of the datasource `datasource_id` in `datasource_namespace`.
   Result<std::string> retrieveSubscriptionDetails(const sdk::httpclient::ClientPtr& client, const Context& ctx,
+                                                  const std::string& subscription_id, const std::string& base_url,
+                                                  int64_t datasource_id, const std::string& datasource_namespace,
+                                                  const azure::credentials::CredentialsPtr& credentials);
+  // The same, shared with the cache (never null on success).
+  Result<SubscriptionName> SharedSubscriptionName(const sdk::httpclient::ClientPtr& client, const Context& ctx,
                                                   const std::string& subscription_id, const std::string& base_url,
                                                   int64_t datasource_id, const std::string& datasource_namespace,
                                                   const azure::credentials::CredentialsPtr& credentials);
@@ -50,7 +59,7 @@ class SubscriptionLookup {
   }
 
  private:
-  std::optional<std::string> cached(const std::string& key) const;
+  SubscriptionName cached(std::string_view key) const;  // null when absent or expired
   Result<std::string> fetch(const sdk::httpclient::ClientPtr& client, const Context& ctx,
                             const std::string& subscription_id, const std::string& base_url, int64_t datasource_id,
                             const std::string& datasource_namespace) const;
@@ -58,7 +67,7 @@ class SubscriptionLookup {
   Clock clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, subscriptionCacheEntry, std::less<>> cache_;
-  base::SingleFlight<Result<std::string>> flights_;
+  base::SingleFlight<Result<SubscriptionName>> flights_;
 };
 
 }  // namespace kv::azmon::metrics

@@ -28,8 +28,13 @@ std::string_view nextPart(std::string_view& rest, bool& more) {
 
 }  // namespace
 
-Result<std::string> UrlBuilder::BuildResourceURI() const {
-  if (nonEmpty(ResourceURI)) return std::string(*ResourceURI);
+Result<std::string> UrlBuilder::BuildResourceURI(size_t room_after) const {
+  if (nonEmpty(ResourceURI)) {
+    std::string uri;
+    uri.reserve(ResourceURI->size() + room_after);
+    uri.append(*ResourceURI);
+    return uri;
+  }
 
   const std::string_view subscription = nonEmpty(Subscription) ? *Subscription : DefaultSubscription.value_or("");
 
@@ -57,7 +62,7 @@ Result<std::string> UrlBuilder::BuildResourceURI() const {
   std::string_view types = metric_namespace;
   const std::string_view provider = nextPart(types, types_left);
   std::string uri;
-  uri.reserve(56 + subscription.size() + group.size() + metric_namespace.size() + names.size());
+  uri.reserve(56 + subscription.size() + group.size() + metric_namespace.size() + names.size() + room_after);
   uri.append("/subscriptions/").append(subscription).append("/resourceGroups/").append(group);
   uri.append("/providers/").append(provider);
   while (types_left) {

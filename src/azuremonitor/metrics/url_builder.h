@@ -18,8 +18,9 @@ struct UrlBuilder {
   std::optional<std::string_view> ResourceName;
   std::optional<std::string_view> MetricDefinition;
 
-  // "/subscriptions/S/resourceGroups/G/providers/P/type1/name1/type2/name2...".
-  Result<std::string> BuildResourceURI() const;
+  // "/subscriptions/S/resourceGroups/G/providers/P/type1/name1/type2/name2...",
+  // with room for `room_after` more bytes for a caller that appends to it.
+  Result<std::string> BuildResourceURI(size_t room_after = 0) const;
 };
 
 }  // namespace kv::azmon::metrics

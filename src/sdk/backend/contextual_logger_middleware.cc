@@ -7,6 +7,14 @@ namespace kv::sdk::backend {
 
 namespace {
 
+// The plugin id is the same in every call: each thread keeps the last one
+// as a shared text for the calls' log attributes.
+std::shared_ptr<const std::string> pluginIDText(const std::string& id) {
+  thread_local std::shared_ptr<const std::string> last;
+  if (!last || *last != id) last = std::make_shared<const std::string>(id);
+  return last;
+}
+
 class ContextualLoggerMiddleware : public ContextStepHandler {
  public:
   using ContextStepHandler::ContextStepHandler;
@@ -17,7 +25,7 @@ class ContextualLoggerMiddleware : public ContextStepHandler {
     log::Pairs attrs;
     attrs.reserve(16);
     attrs.emplace_back("pluginId");
-    attrs.emplace_back(pctx.PluginID);
+    attrs.emplace_back(log::Value::SharedText(pluginIDText(pctx.PluginID)));
     attrs.emplace_back("pluginVersion");
     attrs.emplace_back(pctx.PluginVersion);
     if (std::string ep = EndpointFromContext(ctx); !ep.empty()) {
@@ -30,7 +38,9 @@ class ContextualLoggerMiddleware : public ContextStepHandler {
     }
     if (pctx.DataSourceInstanceSettings) {
       attrs.emplace_back("dsName");
-      attrs.emplace_back(pctx.DataSourceInstanceSettings->Name);
+      // Held within the shared settings record, which no holder changes in place.
+      const auto settings = pctx.DataSourceInstanceSettings.Share();
+      attrs.emplace_back(log::Value::SharedText(std::shared_ptr<const std::string>(settings, &settings->Name)));
       attrs.emplace_back("dsUid");
       attrs.emplace_back(pctx.DataSourceInstanceSettings->UID);
       if (pctx.User) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -147,7 +148,9 @@ struct FieldReader {
   // One entry of a map<string, string>: the later entry of a key wins.
   bool entry(std::map<std::string, std::string>& out) {
     std::string_view bytes;
-    if (!raw(bytes)) return false;
+    return raw(bytes) && readEntry(bytes, out);
+  }
+  static bool readEntry(std::string_view bytes, std::map<std::string, std::string>& out) {
     Fields f(bytes);
     std::string_view key, value;
     bool has_key = false, has_value = false;
@@ -238,10 +241,72 @@ bool readSettings(std::string_view bytes, DataSourceInstanceSettings& s) {
   return ok;
 }
 
+// Every call of a dashboard brings the same settings and host config, byte
+// for byte, and their records are pure functions of those bytes (and of the
+// plugin id, the settings' Type). So the records last read on a thread are
+// kept with the bytes they came from and shared again while the bytes stay
+// equal: no map nodes, no texts. They are never changed in place: a holder
+// that changes its settings copies them first (SharedRecord::Mutable).
+struct LastRecords {
+  bool has_settings = false;
+  std::string plugin_id;
+  std::string settings_bytes;
+  SharedRecord<DataSourceInstanceSettings> settings;
+  bool has_config = false;
+  std::string config_bytes;  // the entries, each after its length
+  config::KorvaneCfg config;
+};
+
+LastRecords& lastRecords() {
+  thread_local LastRecords last;
+  return last;
+}
+
+void appendEntryKey(std::string& key, std::string_view entry) {
+  const auto n = static_cast<uint32_t>(entry.size());  // under 2^31: Fields::bytes
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(entry);
+}
+
+// Whether a context's config entries, seen one by one, are those of `key`.
+class EntriesMatch {
+ public:
+  explicit EntriesMatch(std::string_view key) : key_(key) {}
+  void see(std::string_view entry) {
+    if (!same_) return;
+    uint32_t n = 0;
+    if (key_.size() - at_ < sizeof n + entry.size()) {
+      same_ = false;
+      return;
+    }
+    std::memcpy(&n, key_.data() + at_, sizeof n);
+    same_ = n == entry.size() && key_.substr(at_ + sizeof n, n) == entry;
+    at_ += sizeof n + n;
+  }
+  bool all() const { return same_ && at_ == key_.size(); }
+
+ private:
+  std::string_view key_;
+  size_t at_ = 0;
+  bool same_ = true;
+};
+
+// The host config of a context whose other fields are already read.
+bool readConfig(std::string_view bytes, std::string& key, std::map<std::string, std::string>& config) {
+  return eachField(bytes, [&](uint32_t field, FieldReader& r) -> std::optional<bool> {
+    if (field != 6) return std::nullopt;
+    std::string_view entry;
+    if (!r.raw(entry)) return false;
+    appendEntryKey(key, entry);
+    return FieldReader::readEntry(entry, config);
+  });
+}
+
 bool readContext(std::string_view bytes, PluginContext& pc) {
   bool has_user = false, has_app = false, has_settings = false;
   std::string_view user, app, settings;
-  std::map<std::string, std::string> config;
+  LastRecords& last = lastRecords();
+  EntriesMatch same_config(last.config_bytes);
   std::string user_agent;
   const bool ok = eachField(bytes, [&](uint32_t field, FieldReader& r) -> std::optional<bool> {
     switch (field) {
@@ -250,7 +315,13 @@ bool readContext(std::string_view bytes, PluginContext& pc) {
       case 3: return r.once(has_user, user);
       case 4: return r.once(has_app, app);
       case 5: return r.once(has_settings, settings);
-      case 6: return r.entry(config);
+      case 6: {
+        // Read below, unless they are the last ones read.
+        std::string_view entry;
+        if (!r.raw(entry)) return false;
+        same_config.see(entry);
+        return true;
+      }
       case 7: return r.text(pc.PluginVersion);
       case 8: return r.text(user_agent);
       case 9: return r.text(pc.APIVersion);
@@ -262,11 +333,31 @@ bool readContext(std::string_view bytes, PluginContext& pc) {
   if (has_user && !readUser(user, pc.User.emplace())) return false;
   if (has_app && !readAppSettings(app, pc.AppInstanceSettings.emplace())) return false;
   if (has_settings) {
-    DataSourceInstanceSettings& s = pc.DataSourceInstanceSettings.Mutable();  // read in place
-    if (!readSettings(settings, s)) return false;
-    s.Type = pc.PluginID;
+    if (last.has_settings && last.settings_bytes == settings && last.plugin_id == pc.PluginID) {
+      pc.DataSourceInstanceSettings = last.settings;
+    } else {
+      DataSourceInstanceSettings& s = pc.DataSourceInstanceSettings.Mutable();  // read in place
+      last.has_settings = false;
+      if (!readSettings(settings, s)) return false;
+      s.Type = pc.PluginID;
+      last.settings_bytes.assign(settings);
+      last.plugin_id = pc.PluginID;
+      last.settings = pc.DataSourceInstanceSettings;
+      last.has_settings = true;
+    }
   }
-  pc.KorvaneConfig = config::KorvaneCfg(std::move(config));
+  if (last.has_config && same_config.all()) {
+    pc.KorvaneConfig = last.config;
+  } else {
+    last.has_config = false;
+    std::string key;
+    std::map<std::string, std::string> config;
+    if (!readConfig(bytes, key, config)) return false;
+    pc.KorvaneConfig = config::KorvaneCfg(std::move(config));
+    last.config_bytes = std::move(key);
+    last.config = pc.KorvaneConfig;
+    last.has_config = true;
+  }
   pc.UserAgent = ConvertUserAgentFromProtobuf(user_agent);
   return true;
 }

@@ -34,6 +34,9 @@ class SharedRecord {
     return *p_;
   }
   void reset() { p_.reset(); }
+  // The record itself, for a holder that keeps a part of it (null when
+  // absent); never changed in place while this is held.
+  std::shared_ptr<const T> Share() const { return p_; }
 
   // The record to change, made this holder's own first (an empty one when
   // absent), so that no other holder sees the change. Only the holder's

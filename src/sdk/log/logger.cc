@@ -38,6 +38,13 @@ Value Value::RawJSON(std::string json) {
   return v;
 }
 
+Value Value::SharedText(std::shared_ptr<const std::string> text) {
+  if (!text) return Value(std::string());
+  Value v;
+  v.v_ = Shared{std::move(text)};
+  return v;
+}
+
 namespace {
 
 // Bytes that JSON text carries as they are and that names, identifiers and
@@ -122,7 +129,7 @@ bool Value::AppendJSON(std::string& out) const {
     out.append("null");
     return true;
   }
-  if (const std::string* text = std::get_if<std::string>(&v_)) {
+  if (const std::string* text = TextIfString()) {
     appendText(out, *text);
     return true;
   }
@@ -140,6 +147,8 @@ bool Value::AppendJSON(std::string& out) const {
           out.append(base::FormatJSONFloat(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
           appendText(out, x);
+        } else if constexpr (std::is_same_v<T, Shared>) {
+          appendText(out, *x.text);
         } else {
           out.append(x.json);
         }
@@ -148,7 +157,10 @@ bool Value::AppendJSON(std::string& out) const {
       v_);
 }
 
-const std::string* Value::TextIfString() const { return std::get_if<std::string>(&v_); }
+const std::string* Value::TextIfString() const {
+  if (const Shared* shared = std::get_if<Shared>(&v_)) return shared->text.get();
+  return std::get_if<std::string>(&v_);
+}
 
 std::string Value::Text() const {
   return std::visit(
@@ -164,6 +176,8 @@ std::string Value::Text() const {
           return base::FormatFloat(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return x;
+        } else if constexpr (std::is_same_v<T, Shared>) {
+          return *x.text;
         } else {
           return x.json;
         }

@@ -43,6 +43,8 @@ class Value {
   static Value Duration(std::chrono::nanoseconds d);
   // Already-encoded JSON written as is.
   static Value RawJSON(std::string json);
+  // A text that others own too, held instead of copied (null: empty text).
+  static Value SharedText(std::shared_ptr<const std::string> text);
 
   // Appends the JSON form; false when the value has none.
   bool AppendJSON(std::string& out) const;
@@ -58,8 +60,9 @@ class Value {
 
  private:
   struct Raw { std::string json; };
+  struct Shared { std::shared_ptr<const std::string> text; };
   Value() = default;
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Raw> v_;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Raw, Shared> v_;
   bool is_null_error_ = false;
 };
 

@@ -2,6 +2,7 @@
 // A span that ends when its scope ends, on every exit path of an operation,
 // and records the error that ends the operation.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -14,8 +15,8 @@ namespace kv::sdk::tracing {
 class ScopedSpan {
  public:
   // Starts the span with the default tracer; the operation runs on ctx().
-  ScopedSpan(const Context& ctx, std::string name, SpanStartOptions opts = {}) {
-    std::tie(ctx_, span_) = DefaultTracer().Start(ctx, std::move(name), std::move(opts));
+  ScopedSpan(const Context& ctx, std::string_view name, SpanStartOptions opts = {}) {
+    std::tie(ctx_, span_) = DefaultTracer().Start(ctx, name, std::move(opts));
   }
   ~ScopedSpan() { span_->End(); }
   ScopedSpan(const ScopedSpan&) = delete;

@@ -389,5 +389,42 @@ TEST(MetricsFrames, UnitTableAndSeriesWithoutResourceID) {
   }
 }
 
+TEST(MetricsFrames, ResourceLabelsGiveWayToTheResourceName) {
+  // The resource ID labels go and "resourceName" names the frame's resource,
+  // whichever of them the series had and whatever it was called before.
+  const std::string long_name = "a-resource-name-longer-than-the-short-text-buffer";
+  struct Case {
+    const char* name;
+    data::Labels labels;
+    std::string resource_name;
+  };
+  const std::vector<Case> cases = {
+      {"no labels", {}, "vm-a"},
+      {"other labels only", {{"LUN", "0"}, {"host", "h-1"}}, long_name},
+      {"lower-case id", {{"microsoft.resourceid", kVM}, {"LUN", "0"}}, "vm-a"},
+      {"Azure's id", {{"Microsoft.ResourceId", kVM}}, long_name},
+      {"both ids", {{"Microsoft.ResourceId", kVM}, {"microsoft.resourceid", kVM + "-other"}, {"zone", "1"}}, "vm-a"},
+      {"a name already", {{"resourceName", "old"}, {"microsoft.resourceid", kVM}}, long_name},
+      {"a name, no id", {{"resourceName", long_name}, {"LUN", "2"}}, "vm-a"},
+      {"id shorter than the name", {{"microsoft.resourceid", "/x"}}, long_name},
+  };
+  const auto q = singleResourceQuery();
+  for (const auto& c : cases) {
+    data::Labels want = c.labels;
+    want.erase("microsoft.resourceid");
+    want.erase("Microsoft.ResourceId");
+    want["resourceName"] = c.resource_name;
+
+    SeriesColumns series;
+    series.Labels = c.labels;
+    auto frame = buildMetricFrame(q, std::move(series), "m", "Count", kVM, c.resource_name, {}, "", data::DataLink{});
+    ASSERT_TRUE(frame) << c.name;
+    const data::Field& value = *(*frame)->Fields[1];
+    ASSERT_TRUE(value.Labels) << c.name;
+    EXPECT_EQ(*value.Labels, want) << c.name;
+    EXPECT_FALSE((*frame)->Fields[0]->Labels) << c.name << ": the time column has no labels";
+  }
+}
+
 }  // namespace
 }  // namespace kv::azmon::metrics

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/proto_wire.h"
@@ -280,6 +281,144 @@ TEST(ReadQueryDataRequest, ChangedBytesReadAsTheParserReadsThem) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(taken, 100) << "the edits left too few requests to compare";
+}
+
+// Calls of one dashboard bring the same settings and host config bytes; the
+// records read from them are shared from one call to the next. A sequence of
+// requests, each changing what the last one sent: every record is still the
+// one the message path makes, whatever was read before it.
+TEST(ReadQueryDataRequest, RecordsOfRepeatedBytesAreThoseOfTheirOwnBytes) {
+  auto with = [](auto change) {
+    auto r = fullRequest();
+    change(r);
+    return r.SerializeAsString();
+  };
+  auto* unchanged = +[](pluginv2::QueryDataRequest&) {};
+  auto settings = [](pluginv2::QueryDataRequest& r) {
+    return r.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  };
+  auto config = [](pluginv2::QueryDataRequest& r) { return r.mutable_plugincontext()->mutable_korvaneconfig(); };
+  const std::string full = with(unchanged);
+  const std::string first_config_entry = field(6, field(1, "KVAZPL_AZURE_CLOUDS_CONFIG") + field(2, std::string(300, 'c')));
+  const std::string second_config_entry = field(6, field(1, "concurrent_query_count") + field(2, "10"));
+  const std::string context_head = field(2, "korvane-azure-monitor-datasource");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } steps[] = {
+      {"first", full},
+      {"again", full},
+      {"other secret", with([&](auto& r) { (*settings(r)->mutable_decryptedsecurejsondata())["azureClientSecret"] = "b"; })},
+      {"back", full},
+      {"other plugin id (the settings' type)",
+       with([](auto& r) { r.mutable_plugincontext()->set_pluginid("another-plugin"); })},
+      {"other update time", with([&](auto& r) { settings(r)->set_lastupdatedms(1700000000124); })},
+      {"other JSON", with([&](auto& r) { settings(r)->set_jsondata("{}"); })},
+      {"no settings", with([](auto& r) { r.mutable_plugincontext()->clear_datasourceinstancesettings(); })},
+      {"empty settings", with([&](auto& r) { settings(r)->Clear(); })},
+      {"back", full},
+      {"other config value", with([&](auto& r) { (*config(r))["concurrent_query_count"] = "11"; })},
+      {"config entry more", with([&](auto& r) { (*config(r))["zzz"] = "1"; })},
+      {"config entry less", with([&](auto& r) { config(r)->erase("concurrent_query_count"); })},
+      {"no config", with([&](auto& r) { config(r)->clear(); })},
+      {"back", full},
+      // The same entries in other orders and splits; a key sent twice keeps its later value.
+      {"entries swapped", field(1, context_head + second_config_entry + first_config_entry)},
+      {"entries in order", field(1, context_head + first_config_entry + second_config_entry)},
+      {"entries apart", field(1, first_config_entry + context_head + second_config_entry)},
+      {"entry twice", field(1, context_head + first_config_entry + second_config_entry + second_config_entry)},
+      {"later value wins",
+       field(1, context_head + first_config_entry + second_config_entry +
+                    field(6, field(1, "concurrent_query_count") + field(2, "12")))},
+      {"entries in order", field(1, context_head + first_config_entry + second_config_entry)},
+      {"no context", field(3, field(1, "A"))},
+      {"back", full},
+  };
+  for (const auto& step : steps) {
+    const auto want = viaMessage(step.bytes);
+    ASSERT_TRUE(want) << step.name << ": the message parser refuses the case itself";
+    const auto got = ReadQueryDataRequest(step.bytes);
+    ASSERT_TRUE(got) << step.name << ": refused";
+    expectSame(*got, *want, step.name);
+  }
+}
+
+// A request refused for its config must not leave its settings or config
+// for the next one, nor may a refused one be taken on the strength of the last.
+TEST(ReadQueryDataRequest, RefusedRequestsLeaveNothingBehind) {
+  const std::string full = fullRequest().SerializeAsString();
+  const std::string settings = fullRequest().plugincontext().datasourceinstancesettings().SerializeAsString();
+  const std::string bad_entry = field(6, field(1, "\xff"));
+  ASSERT_TRUE(ReadQueryDataRequest(full));
+  // The last config entries, then one that is not text: refused.
+  const std::string context = fullRequest().plugincontext().SerializeAsString();
+  EXPECT_FALSE(ReadQueryDataRequest(field(1, context + bad_entry)));
+  EXPECT_FALSE(ReadQueryDataRequest(field(1, field(5, settings) + bad_entry)));
+  // Settings of a request that was refused, then taken without the bad entry.
+  const std::string other = field(1, field(5, settings + field(2, "renamed")));
+  EXPECT_FALSE(ReadQueryDataRequest(field(1, field(5, settings + field(2, "renamed")) + bad_entry)));
+  for (const std::string& bytes : {other, full, other}) {
+    const auto got = ReadQueryDataRequest(bytes);
+    ASSERT_TRUE(got);
+    expectSame(*got, *viaMessage(bytes), "after a refused request");
+  }
+}
+
+// A handler that changes its record changes its own copy: the next request
+// of the same bytes reads as it would have, and the changed record keeps
+// the change.
+TEST(ReadQueryDataRequest, ChangedRecordsDoNotReachTheNextRequest) {
+  const std::string full = fullRequest().SerializeAsString();
+  auto first = ReadQueryDataRequest(full);
+  ASSERT_TRUE(first);
+  auto second = ReadQueryDataRequest(full);
+  ASSERT_TRUE(second);
+  // Shared while unchanged: the point of keeping them.
+  EXPECT_EQ(&*first->PluginContext.DataSourceInstanceSettings, &*second->PluginContext.DataSourceInstanceSettings);
+  EXPECT_EQ(&first->PluginContext.KorvaneConfig.Config(), &second->PluginContext.KorvaneConfig.Config());
+
+  DataSourceInstanceSettings& changed = second->PluginContext.DataSourceInstanceSettings.Mutable();
+  changed.Name = "changed";
+  changed.DecryptedSecureJSONData["azureClientSecret"] = "changed";
+  EXPECT_NE(&changed, &*first->PluginContext.DataSourceInstanceSettings);
+  const auto third = ReadQueryDataRequest(full);
+  ASSERT_TRUE(third);
+  const auto want = viaMessage(full);
+  expectSame(*first, *want, "the first record");
+  expectSame(*third, *want, "the next request");
+  EXPECT_EQ(second->PluginContext.DataSourceInstanceSettings->Name, "changed");
+  EXPECT_EQ(second->PluginContext.DataSourceInstanceSettings->DecryptedSecureJSONData.at("azureClientSecret"),
+            "changed");
+}
+
+// Threads that read different requests at once each get their own records.
+TEST(ReadQueryDataRequest, ThreadsReadTheirOwnRecords) {
+  std::vector<std::string> requests;
+  for (const char* name : {"one", "two", "three"}) {
+    auto r = fullRequest();
+    r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_name(name);
+    (*r.mutable_plugincontext()->mutable_korvaneconfig())["concurrent_query_count"] = name;
+    requests.push_back(r.SerializeAsString());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(requests.size(), 0);
+  for (size_t t = 0; t < requests.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string& bytes = requests[(t + static_cast<size_t>(i % 2)) % requests.size()];
+        const auto got = ReadQueryDataRequest(bytes);
+        pluginv2::QueryDataRequest msg;
+        msg.ParseFromString(bytes);
+        if (!got || got->PluginContext.DataSourceInstanceSettings->Name != msg.plugincontext().datasourceinstancesettings().name() ||
+            got->PluginContext.KorvaneConfig.Get("concurrent_query_count") !=
+                msg.plugincontext().korvaneconfig().at("concurrent_query_count")) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST(Logger, LinesOfGeneratedPairsReadAsThePlainFormatWritesThem) {
       }
       case 5: {
         const std::string t = texts[pick(texts.size())] + (pick(2) == 0 ? keys[pick(keys.size())] : "");
-        return add(t, encoded(t));
+        // A text held by others too writes as its own copy would.
+        return add(pick(2) == 0 ? Value(t) : Value::SharedText(std::make_shared<const std::string>(t)), encoded(t));
       }
       case 6: {
         const std::string t = "failed: " + keys[pick(keys.size())];
@@ -230,7 +231,7 @@ TEST(Logger, LinesOfGeneratedPairsReadAsThePlainFormatWritesThem) {
         out.json.push_back(std::to_string(k));
       } else if (i % 2 == 0) {
         const std::string& k = keys[pick(keys.size())];
-        out.values.push_back(k);
+        out.values.push_back(pick(4) == 0 ? Value::SharedText(std::make_shared<const std::string>(k)) : Value(k));
         out.json.push_back(encoded(k));
       } else {
         value(out.values, out.json);

@@ -275,6 +275,76 @@ TEST(CallContext, TenantLogAttributesAndIncomingTrace) {
   EXPECT_EQ(chain.spans->spans[0].parent_span_id.Hex(), "00f067aa0ba902b7");
 }
 
+// The calls' log attributes hold their own plugin id and datasource name,
+// whatever the calls before them had, and a datasource record changed after
+// the call leaves them as they were.
+TEST(CallContext, LogAttributesOfEachCallAreItsOwn) {
+  Chain chain;
+  auto attrsOf = [](const Context& ctx) {
+    std::vector<std::string> texts;
+    for (const auto& v : log::ContextualAttributes(ctx)) texts.push_back(v.Text());
+    return texts;
+  };
+  auto first = Query({"A"});
+  ASSERT_TRUE(chain.handler->QueryData(Context::Background(), first));
+  const Context first_seen = *chain.fake->seen;
+  auto second = Query({"A"});
+  second.PluginContext.PluginID = "another-plugin-with-a-long-id";
+  second.PluginContext.DataSourceInstanceSettings.Mutable().Name = "Another datasource name";
+  ASSERT_TRUE(chain.handler->QueryData(Context::Background(), second));
+  const Context second_seen = *chain.fake->seen;
+
+  first.PluginContext.DataSourceInstanceSettings.Mutable().Name = "renamed after the call";
+  const auto one = attrsOf(first_seen), two = attrsOf(second_seen);
+  ASSERT_GE(one.size(), 2u);
+  ASSERT_GE(two.size(), 2u);
+  EXPECT_EQ(one[1], "korvane-azure-monitor-datasource");
+  EXPECT_EQ(two[1], "another-plugin-with-a-long-id");
+  auto nameIn = [](const std::vector<std::string>& texts) {
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      if (texts[i] == "dsName") return texts[i + 1];
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(nameIn(one), "Azure Monitor");
+  EXPECT_EQ(nameIn(two), "Another datasource name");
+}
+
+// One handler's calls of several outcomes, each after others: every call
+// counts in the series of its own endpoint, status and source.
+TEST(MetricsMiddleware, EachCallCountsInItsOwnSeries) {
+  Chain chain;
+  Error next_error;
+  chain.fake->query = [&](const Context&, const QueryDataRequest&) -> Result<QueryDataResponse> {
+    if (next_error) return std::unexpected(next_error);
+    return QueryDataResponse{};
+  };
+  const struct {
+    const char* endpoint;
+    Error error;
+    const char* status;
+    const char* source;
+  } calls[] = {
+      {"queryData", Error(), "ok", "plugin"},
+      {"queryData", Timeout(), "error", "downstream"},
+      {"checkHealth", Error(), "ok", "plugin"},
+      {"queryData", Error::New("cannot parse"), "error", "plugin"},
+      {"queryData", Error(), "ok", "plugin"},
+      {"queryData", Timeout(), "error", "downstream"},
+  };
+  for (const auto& c : calls) {
+    const double before = Count(c.endpoint, c.status, c.source);
+    next_error = c.error;
+    if (std::string_view(c.endpoint) == "checkHealth") {
+      CheckHealthRequest req{.PluginContext = PCtx()};
+      ASSERT_TRUE(chain.handler->CheckHealth(Context::Background(), req));
+    } else {
+      (void)chain.handler->QueryData(Context::Background(), Query({"A"}));
+    }
+    EXPECT_EQ(Count(c.endpoint, c.status, c.source), before + 1) << c.endpoint << " " << c.status << " " << c.source;
+  }
+}
+
 TEST(OutgoingMiddlewares, FromAlertAndForwardedHeaders) {
   Chain chain;
   Outgoing out;
