@@ -107,6 +107,19 @@ Header::Header(const Map& map) {
   for (const auto& [name, values] : map) entries_.emplace_back(name, HeaderValues(values));
 }
 
+Header::Header(const Header& other) { *this = other; }
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  // A copy is mostly made to add to it (a request on its way through the
+  // middlewares): it gets the room of a first header, not just its size.
+  if (!other.entries_.empty() && entries_.capacity() < kTypicalHeaders) {
+    entries_.reserve(std::max(other.entries_.size(), kTypicalHeaders));
+  }
+  entries_ = other.entries_;
+  return *this;
+}
+
 Header::Map Header::map() const {
   Map out;
   for (const auto& [name, values] : entries_) out.emplace_hint(out.end(), name, values.vector());

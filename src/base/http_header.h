@@ -103,6 +103,10 @@ class Header {
   using Entry = std::pair<std::string, HeaderValues>;
 
   Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
   // From a map keyed by canonical names, as map() gives it.
   explicit Header(const Map& map);
 

@@ -4,6 +4,7 @@
 // same exception). Once the work has finished, the next call runs it again.
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -29,10 +30,24 @@ class SingleFlight {
 
   // `fn` is called as T(); `on_join`, when given, runs as a caller joins
   // another's run, before it waits. The callables are taken as they are and
-  // the key is kept by the call itself: a merged request costs no function
-  // wrapper and no copy of its key.
+  // the key is read only during this call (the run keeps a copy inside its
+  // own record): a merged request costs no function wrapper, and a key of
+  // usual length no allocation of its own.
   template <typename Fn, typename OnJoin = std::nullptr_t>
-  Outcome Do(std::string key, Fn&& fn, OnJoin&& on_join = nullptr) {
+  Outcome Do(std::string_view key, Fn&& fn, OnJoin&& on_join = nullptr) {
+    return run(key, nullptr, std::forward<Fn>(fn), std::forward<OnJoin>(on_join));
+  }
+  // The same with a key the run may take over when it is too long to copy
+  // into its record.
+  template <typename Key, typename Fn, typename OnJoin = std::nullptr_t>
+    requires std::same_as<Key, std::string>
+  Outcome Do(Key&& key, Fn&& fn, OnJoin&& on_join = nullptr) {
+    return run(key, &key, std::forward<Fn>(fn), std::forward<OnJoin>(on_join));
+  }
+
+ private:
+  template <typename Fn, typename OnJoin>
+  Outcome run(std::string_view key, std::string* owned, Fn&& fn, OnJoin&& on_join) {
     std::unique_lock lock(mu_);
     if (auto it = findLocked(key); it != calls_.end()) {
       std::shared_ptr<Call> call = *it;
@@ -49,8 +64,7 @@ class SingleFlight {
       if (call->error) std::rethrow_exception(call->error);
       return {*call->value, true};
     }
-    auto call = std::make_shared<Call>();
-    call->key = std::move(key);
+    auto call = std::make_shared<Call>(key, owned);
     calls_.push_back(call);
     lock.unlock();
 
@@ -77,6 +91,7 @@ class SingleFlight {
     return {std::move(*value), false};
   }
 
+ public:
   // Waits until at least `count` callers wait on the running call for `key`;
   // false when that did not happen within `limit`. Lets tests line callers up
   // without guessing at timing.
@@ -89,8 +104,31 @@ class SingleFlight {
   }
 
  private:
+  // Keys up to this long (a request line with a short body) sit in the
+  // record of the run.
+  static constexpr std::size_t kInlineKey = 1024;
+
   struct Call {
-    std::string key;
+    // `owned`, when given, holds `k` and may be taken over.
+    Call(std::string_view k, std::string* owned) {
+      if (k.size() <= sizeof(inline_key)) {
+        std::copy(k.begin(), k.end(), inline_key);
+        key = std::string_view(inline_key, k.size());
+      } else {
+        if (owned) {
+          long_key = std::move(*owned);
+        } else {
+          long_key.assign(k);
+        }
+        key = long_key;
+      }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    char inline_key[kInlineKey];
+    std::string long_key;
+    std::string_view key;  // into inline_key or long_key
     bool done = false;
     std::size_t waiters = 0;
     std::optional<T> value;

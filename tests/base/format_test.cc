@@ -364,6 +364,19 @@ TEST(Header, BehavesAsAMapOfCanonicalNames) {
     }
     ASSERT_EQ(h.map(), want) << "after step " << step;
     ASSERT_EQ(Header(want), h);
+    // A copy, made anew or over a header holding other entries, holds the
+    // same entries and is changed apart from the original.
+    Header copy = h;
+    Header over;
+    over.Set("x-stale", "old");
+    over = h;
+    ASSERT_EQ(copy, h);
+    ASSERT_EQ(over, h);
+    copy.Add("x-copy-only", value);
+    over.Set("x-copy-only", value);
+    ASSERT_EQ(copy, over);
+    ASSERT_FALSE(h.Has("x-copy-only"));
+    ASSERT_EQ(h.map(), want);
   }
   EXPECT_EQ(CanonicalHeaderKey(long_name), "X-Q" + std::string(79, 'q'));
 }

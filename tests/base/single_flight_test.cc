@@ -3,6 +3,8 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,55 @@ TEST(SingleFlight, ExceptionReachesEveryCaller) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(thrown.load(), 3);
   EXPECT_EQ(group.Do("k", [] { return 7; }).value, 7);
+}
+
+
+// Keys short enough to sit in the run's record and longer ones (given as a
+// view or handed over) merge alike; keys alike up to a point stay apart.
+TEST(SingleFlight, KeysOfEveryLengthMergeOnlyWithEqualKeys) {
+  const std::string head(3000, 'k');
+  struct Case {
+    std::string key, other;
+    bool hand_over;
+  };
+  const std::vector<Case> cases = {
+      {"short", "shorT", false},
+      {head, head + "x", false},
+      {head, head + "x", true},
+      {head.substr(0, 1024), head.substr(0, 1025), false},
+      {head.substr(0, 1025), head.substr(0, 1024), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    SingleFlight<std::string> group;
+    std::latch release(1), first_runs(1), second_runs(1);
+    std::atomic<int> runs{0};
+    auto call = [&](const std::string& key) {
+      auto work = [&] {
+        (++runs == 1 ? first_runs : second_runs).count_down();
+        release.wait();
+        return key;
+      };
+      return c.hand_over ? group.Do(std::string(key), work) : group.Do(std::string_view(key), work);
+    };
+    SingleFlight<std::string>::Outcome first, joined;
+    std::thread a([&] { first = call(c.key); });
+    first_runs.wait();
+    std::thread b([&] { joined = call(c.key); });
+    ASSERT_TRUE(group.AwaitWaiters(c.key, 1, std::chrono::seconds(30)));
+    // A key that is not equal runs on its own, even while the first waits.
+    std::thread o([&] { EXPECT_EQ(call(c.other).value, c.other); });
+    second_runs.wait();
+    release.count_down();
+    a.join();
+    b.join();
+    o.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(first.value, c.key);
+    EXPECT_FALSE(first.shared);
+    EXPECT_EQ(joined.value, c.key);
+    EXPECT_TRUE(joined.shared);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ class AzureAuthentication : public http::Middleware {
     if (scopes.empty()) return Fail(invalidConfiguration("scopes not configured"));
     auto token = tokens_->GetAccessToken(ctx, scopes);
     if (!token) return Fail(Error::Wrap("failed to retrieve Azure access token", token.error()));
-    req.header.Set("Authorization", "Bearer " + *token);
+    // The cache leaves room for the scheme: no second copy of the token.
+    std::string authorization = std::move(*token);
+    authorization.insert(0, "Bearer ");
+    req.header.Set("Authorization", std::move(authorization));
     if (sessions_) {
       auto id = sessions_->SessionID(ctx);
       if (!id) return Fail(Error::Wrap("failed to obtain user session", id.error()));

@@ -19,6 +19,13 @@ namespace {
 // A token is handed out only while it has this much life left.
 constexpr auto kFreshness = std::chrono::minutes(2);
 
+std::string handedOut(const std::string& token) {
+  std::string out;
+  out.reserve(token.size() + kTokenSchemeRoom);
+  out.append(token);
+  return out;
+}
+
 // A map whose lookups take a shared lock; insertion keeps the first value
 // stored for a key.
 // Looks std::string keys up by their text, without a copy.
@@ -128,7 +135,7 @@ class TokenCacheImpl : public ConcurrentTokenCache {
   Result<std::string> getToken(const Context& ctx, ScopesCacheEntry& e) {
     std::unique_lock lock(e.mu);
     for (;;) {
-      if (fresh(e)) return e.token->Token;
+      if (fresh(e)) return handedOut(e.token->Token);
       if (!e.refreshing) break;
       e.cond.wait(lock);
     }
@@ -151,7 +158,7 @@ class TokenCacheImpl : public ConcurrentTokenCache {
     if (fetched) e.token = *fetched;
     e.cond.notify_all();
     if (!fetched) return Fail(fetched.error());
-    return fetched->Token;
+    return handedOut(fetched->Token);
   }
 
   NowFunc now_;

@@ -2,6 +2,7 @@
 // The process-wide token cache. Tokens are kept per credentials (and tenant
 // key) and per set of scopes until two minutes before they expire; only one
 // task at a time fetches the token of an entry while the others wait for it.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,14 @@
 
 namespace kv::azure::tokens {
 
+// Spare room a handed-out token carries, so that the caller can put the
+// scheme in front of it ("Bearer ") without a second allocation.
+inline constexpr size_t kTokenSchemeRoom = 7;
+
 class ConcurrentTokenCache {
  public:
   virtual ~ConcurrentTokenCache() = default;
+  // The token text, with kTokenSchemeRoom bytes to spare.
   virtual Result<std::string> GetAccessToken(const Context& ctx, const TokenRetrieverPtr& retriever,
                                              const std::vector<std::string>& scopes) = 0;
 };
