@@ -41,18 +41,37 @@ Read readNumber(OnePassValue& v, Number& out) {
   return e == simdjson::SUCCESS ? Read::kDone : Read::kElsewhere;
 }
 
-Read skip(OnePassValue& v, size_t depth);
-
-Read skipFields(od::object& obj, size_t depth) {
+// Hands each member of `obj` (its key and value) to `each`, and stops at
+// the first that is not read.
+template <typename Each>
+Read eachMember(od::object& obj, Each&& each) {
   for (auto f : obj) {
     od::field field;
     if (std::move(f).get(field) != simdjson::SUCCESS) return Read::kElsewhere;
     std::string_view key;
     OnePassValue member;
     if (ReadKey(field, key) != Read::kDone || !Meet(field.value(), member)) return Read::kElsewhere;
-    if (skip(member, depth + 1) != Read::kDone) return Read::kElsewhere;
+    if (each(key, member) != Read::kDone) return Read::kElsewhere;
   }
   return Read::kDone;
+}
+
+// The same for each item of `list`.
+template <typename Each>
+Read eachItem(od::array& list, Each&& each) {
+  for (auto element : list) {
+    od::value value;
+    OnePassValue item;
+    if (std::move(element).get(value) != simdjson::SUCCESS || !Meet(value, item)) return Read::kElsewhere;
+    if (each(item) != Read::kDone) return Read::kElsewhere;
+  }
+  return Read::kDone;
+}
+
+Read skip(OnePassValue& v, size_t depth);
+
+Read skipFields(od::object& obj, size_t depth) {
+  return eachMember(obj, [&](std::string_view, OnePassValue& member) { return skip(member, depth + 1); });
 }
 
 Read skip(OnePassValue& v, size_t depth) {
@@ -66,13 +85,7 @@ Read skip(OnePassValue& v, size_t depth) {
     case od::json_type::array: {
       od::array list;
       if (v.value.get_array().get(list) != simdjson::SUCCESS) return Read::kElsewhere;
-      for (auto element : list) {
-        od::value value;
-        OnePassValue item;
-        if (std::move(element).get(value) != simdjson::SUCCESS || !Meet(value, item)) return Read::kElsewhere;
-        if (skip(item, depth + 1) != Read::kDone) return Read::kElsewhere;
-      }
-      return Read::kDone;
+      return eachItem(list, [&](OnePassValue& item) { return skip(item, depth + 1); });
     }
     case od::json_type::string: {
       std::string_view s;
@@ -103,28 +116,18 @@ Read toJSON(OnePassValue& v, json& out, size_t depth) {
       od::object obj;
       if (v.value.get_object().get(obj) != simdjson::SUCCESS) return Read::kElsewhere;
       out = json::object();
-      for (auto f : obj) {
-        od::field field;
-        if (std::move(f).get(field) != simdjson::SUCCESS) return Read::kElsewhere;
-        std::string_view key;
-        OnePassValue member;
-        if (ReadKey(field, key) != Read::kDone || !Meet(field.value(), member)) return Read::kElsewhere;
-        if (toJSON(member, out[std::string(key)], depth + 1) != Read::kDone) return Read::kElsewhere;
-      }
-      return Read::kDone;
+      return eachMember(obj, [&](std::string_view key, OnePassValue& member) {
+        return toJSON(member, out[std::string(key)], depth + 1);
+      });
     }
     case od::json_type::array: {
       od::array list;
       if (v.value.get_array().get(list) != simdjson::SUCCESS) return Read::kElsewhere;
       out = json::array();
-      for (auto element : list) {
-        od::value value;
-        OnePassValue item;
-        if (std::move(element).get(value) != simdjson::SUCCESS || !Meet(value, item)) return Read::kElsewhere;
+      return eachItem(list, [&](OnePassValue& item) {
         out.push_back(nullptr);
-        if (toJSON(item, out.back(), depth + 1) != Read::kDone) return Read::kElsewhere;
-      }
-      return Read::kDone;
+        return toJSON(item, out.back(), depth + 1);
+      });
     }
     case od::json_type::string: {
       std::string_view s;

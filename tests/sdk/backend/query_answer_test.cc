@@ -358,6 +358,17 @@ class DataServerTest : public ::testing::Test {
     return stub_->QueryData(&ctx, req, out);
   }
 
+  // Sends `bytes` as they stand as the QueryData request.
+  grpc::Status QueryWithBytes(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer reply;
+    grpc::ClientContext ctx;
+    const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
+    return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel_.get(), method, &ctx, request, &reply);
+  }
+
   std::unique_ptr<DataServer> service_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -508,14 +519,7 @@ TEST_F(DataServerTest, BytesThatAreNotARequestFailTheCall) {
     return QueryDataResponse{};
   }));
   const std::string garbage("\x0a\xff\xff\xff\xff\x0f", 6);  // a length beyond the bytes
-  grpc::Slice slice(garbage);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer reply;
-  grpc::ClientContext ctx;
-  const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
-  const grpc::Status st =
-      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
-          channel_.get(), method, &ctx, request, &reply);
+  const grpc::Status st = QueryWithBytes(garbage);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
   EXPECT_FALSE(called);
 }
@@ -540,14 +544,7 @@ TEST_F(DataServerTest, RequestsInAnyWireFormReachTheHandlerAlike) {
   ASSERT_TRUE(merged.ParseFromString(bytes));
   ASSERT_EQ(merged.plugincontext().datasourceinstancesettings().uid(), "az-uid");
 
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer reply;
-  grpc::ClientContext ctx;
-  const grpc::internal::RpcMethod method("/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC);
-  const grpc::Status st =
-      grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer, grpc::ByteBuffer>(
-          channel_.get(), method, &ctx, request, &reply);
+  const grpc::Status st = QueryWithBytes(bytes);
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ConvertToProtobuf(*seen),
