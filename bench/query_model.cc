@@ -49,20 +49,12 @@ void BM_QueryModelDecodeDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryModelDecodeDirect);
 
-Result<AzureMonitorQuery> decodeGenerally(std::string_view text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  AzureMonitorQuery query;
-  if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
-  return query;
-}
-
 void BM_QueryModelDecodeGeneral(benchmark::State& state) {
   for (auto _ : state) {
-    auto q = decodeGenerally(kQuery);
+    auto q = DecodeAzureMonitorQueryGenerally(kQuery);
     benchmark::DoNotOptimize(q);
   }
-  checkDecodes(state, decodeGenerally(kQuery));
+  checkDecodes(state, DecodeAzureMonitorQueryGenerally(kQuery));
 }
 BENCHMARK(BM_QueryModelDecodeGeneral);
 

@@ -6,21 +6,11 @@
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
 #include "azuremonitor/metrics/build_query.h"
-#include "base/json_reader.h"
 #include "fuzz_support.h"
 
 using namespace kv;
 
 namespace {
-
-// The general decoder: a nlohmann document, then member lookups.
-Result<azmon::dataquery::AzureMonitorQuery> decodeGenerally(std::string_view text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  azmon::dataquery::AzureMonitorQuery query;
-  if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
-  return query;
-}
 
 // A fast decoder's answer, when it gives one, must be the general one's.
 void checkAgainstGeneral(const std::optional<Result<azmon::dataquery::AzureMonitorQuery>>& fast,
@@ -42,7 +32,7 @@ void checkAgainstGeneral(const std::optional<Result<azmon::dataquery::AzureMonit
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  const auto general = decodeGenerally(text);
+  const auto general = azmon::dataquery::DecodeAzureMonitorQueryGenerally(text);
   checkAgainstGeneral(azmon::dataquery::DecodeAzureMonitorQueryInOnePass(text), general, "the one-pass decoder", text);
   checkAgainstGeneral(azmon::dataquery::DecodeAzureMonitorQueryDirect(text), general, "the direct decoder", text);
   auto query = azmon::dataquery::DecodeAzureMonitorQuery(text);

@@ -131,6 +131,17 @@ std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::stri
   return Result<AzureMonitorQuery>(std::move(query));
 }
 
+namespace {
+
+Status decodeGenerallyInto(std::string_view json_text, AzureMonitorQuery& out) {
+  auto doc = base::ParseJSON(json_text);
+  // ParseJSON refuses documents nested too deeply to copy or write safely.
+  if (!doc) return std::unexpected(doc.error());
+  return DecodeValue(*doc, out, "");
+}
+
+}  // namespace
+
 Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
   // One record, decoded where the caller receives it: the model is large
   // enough that each move of it shows per query.
@@ -145,14 +156,14 @@ Result<AzureMonitorQuery> DecodeAzureMonitorQuery(std::string_view json_text) {
     return out;
   }
   *out = AzureMonitorQuery{};
-  auto doc = base::ParseJSON(json_text);
-  // ParseJSON refuses documents nested too deeply to copy or write safely.
-  if (!doc) {
-    out = std::unexpected(doc.error());
-  } else if (auto st = DecodeValue(*doc, *out, ""); !st) {
-    out = std::unexpected(st.error());
-  }
+  if (auto st = decodeGenerallyInto(json_text, *out); !st) out = std::unexpected(st.error());
   return out;
+}
+
+Result<AzureMonitorQuery> DecodeAzureMonitorQueryGenerally(std::string_view json_text) {
+  AzureMonitorQuery query;
+  if (auto st = decodeGenerallyInto(json_text, query); !st) return std::unexpected(st.error());
+  return query;
 }
 
 std::string EncodeAzureMonitorQuery(const AzureMonitorQuery& query) {

@@ -61,6 +61,9 @@ std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryInOnePass(std::s
 // path (not JSON, longer than 16 KiB, nested too deeply, and the like).
 // DecodeAzureMonitorQuery takes it for a text the one pass leaves.
 std::optional<Result<AzureMonitorQuery>> DecodeAzureMonitorQueryDirect(std::string_view json_text);
+// The general decoding alone: a nlohmann document, then the member
+// readers. It has the final word where the faster ones leave a text.
+Result<AzureMonitorQuery> DecodeAzureMonitorQueryGenerally(std::string_view json_text);
 // Writes the document back: members in declaration order, optional members
 // left out when absent or empty.
 std::string EncodeAzureMonitorQuery(const AzureMonitorQuery& query);

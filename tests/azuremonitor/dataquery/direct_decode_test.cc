@@ -18,14 +18,6 @@
 namespace kv::azmon::dataquery {
 namespace {
 
-Result<AzureMonitorQuery> decodeGenerally(std::string_view text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  AzureMonitorQuery query;
-  if (auto st = DecodeValue(*doc, query, ""); !st) return std::unexpected(st.error());
-  return query;
-}
-
 // Which of the fast decoders a text is expected to be answered by; none:
 // either way, as long as what it answers is right.
 struct Answered {
@@ -36,7 +28,7 @@ struct Answered {
 // Checks that each fast decoder answers (or leaves the text to the next one)
 // as `answered` says, and that its answer is the general decoder's.
 void expectSameAsGeneral(std::string_view text, Answered answered) {
-  const auto general = decodeGenerally(text);
+  const auto general = DecodeAzureMonitorQueryGenerally(text);
   const auto direct = DecodeAzureMonitorQueryDirect(text);
   const auto one_pass = DecodeAzureMonitorQueryInOnePass(text);
   if (answered.direct) {
