@@ -10,10 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 
 #include "azuremonitor/dataquery/azure_monitor_query.h"
-#include "base/json_reader.h"
 
 namespace kv::azmon::dataquery {
 namespace {
@@ -27,35 +27,26 @@ constexpr std::string_view kQuery =
     R"("subscription":"9f8e7d6c-5b4a-4321-9876-0123456789ab"}],"timeGrain":"PT1M"},"queryType":"Azure Monitor",)"
     R"("refId":"A","subscription":"9f8e7d6c-5b4a-4321-9876-0123456789ab"})";
 
-void checkDecodes(benchmark::State& state, const Result<AzureMonitorQuery>& q) {
-  if (!q || !q->AzureMonitor || q->AzureMonitor->Resources.size() != 1) state.SkipWithError("the query does not decode");
+bool decodes(const Result<AzureMonitorQuery>& q) {
+  return q && q->AzureMonitor && q->AzureMonitor->Resources.size() == 1;
 }
+bool decodes(const std::optional<Result<AzureMonitorQuery>>& q) { return q && decodes(*q); }
 
-void BM_QueryModelDecode(benchmark::State& state) {
+// One decoder's cost per call, freeing the previous result included.
+template <auto Decode>
+void decodeBench(benchmark::State& state) {
   for (auto _ : state) {
-    auto q = DecodeAzureMonitorQuery(kQuery);
+    auto q = Decode(kQuery);
     benchmark::DoNotOptimize(q);
   }
-  checkDecodes(state, DecodeAzureMonitorQuery(kQuery));
+  if (!decodes(Decode(kQuery))) state.SkipWithError("the query does not decode");
 }
+
+void BM_QueryModelDecode(benchmark::State& state) { decodeBench<DecodeAzureMonitorQuery>(state); }
+void BM_QueryModelDecodeDirect(benchmark::State& state) { decodeBench<DecodeAzureMonitorQueryDirect>(state); }
+void BM_QueryModelDecodeGeneral(benchmark::State& state) { decodeBench<DecodeAzureMonitorQueryGenerally>(state); }
 BENCHMARK(BM_QueryModelDecode);
-
-void BM_QueryModelDecodeDirect(benchmark::State& state) {
-  for (auto _ : state) {
-    auto q = DecodeAzureMonitorQueryDirect(kQuery);
-    benchmark::DoNotOptimize(q);
-  }
-  checkDecodes(state, *DecodeAzureMonitorQueryDirect(kQuery));
-}
 BENCHMARK(BM_QueryModelDecodeDirect);
-
-void BM_QueryModelDecodeGeneral(benchmark::State& state) {
-  for (auto _ : state) {
-    auto q = DecodeAzureMonitorQueryGenerally(kQuery);
-    benchmark::DoNotOptimize(q);
-  }
-  checkDecodes(state, DecodeAzureMonitorQueryGenerally(kQuery));
-}
 BENCHMARK(BM_QueryModelDecodeGeneral);
 
 namespace od = simdjson::ondemand;

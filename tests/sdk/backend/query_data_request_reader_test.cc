@@ -59,6 +59,15 @@ void expectSame(const QueryDataRequest& got, const QueryDataRequest& want, const
   }
 }
 
+// The reader takes `bytes` and reads them as the message parser does.
+void expectReadAsParsed(const std::string& bytes, const std::string& what) {
+  const auto want = viaMessage(bytes);
+  ASSERT_TRUE(want) << what << ": the message parser refuses the case itself";
+  const auto got = ReadQueryDataRequest(bytes);
+  ASSERT_TRUE(got) << what << ": refused";
+  expectSame(*got, *want, what);
+}
+
 pluginv2::QueryDataRequest fullRequest() {
   pluginv2::QueryDataRequest req;
   auto* pc = req.mutable_plugincontext();
@@ -213,13 +222,7 @@ TEST(ReadQueryDataRequest, MakesTheRecordOfTheParsedMessage) {
     add("long varints", pluginv2::QueryDataRequest{}, field(1, field(5, settings)));
   }
 
-  for (const auto& c : cases) {
-    const auto want = viaMessage(c.bytes);
-    ASSERT_TRUE(want) << c.name << ": the message parser refuses the case itself";
-    const auto got = ReadQueryDataRequest(c.bytes);
-    ASSERT_TRUE(got) << c.name << ": refused";
-    expectSame(*got, *want, c.name);
-  }
+  for (const auto& c : cases) expectReadAsParsed(c.bytes, c.name);
 }
 
 // What the reader leaves to the message parser: whatever it cannot read
@@ -334,13 +337,7 @@ TEST(ReadQueryDataRequest, RecordsOfRepeatedBytesAreThoseOfTheirOwnBytes) {
       {"no context", field(3, field(1, "A"))},
       {"back", full},
   };
-  for (const auto& step : steps) {
-    const auto want = viaMessage(step.bytes);
-    ASSERT_TRUE(want) << step.name << ": the message parser refuses the case itself";
-    const auto got = ReadQueryDataRequest(step.bytes);
-    ASSERT_TRUE(got) << step.name << ": refused";
-    expectSame(*got, *want, step.name);
-  }
+  for (const auto& step : steps) expectReadAsParsed(step.bytes, step.name);
 }
 
 // A request refused for its config must not leave its settings or config
